@@ -1,0 +1,37 @@
+#include "common/cuExceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <new>
+
+namespace gw::common {
+namespace {
+
+TEST(ExceptionsTest, OSErrorCarriesCodeAndEnglishText) {
+  const EOSError error(ENOENT);
+  EXPECT_EQ(ENOENT, error.ErrorCode());
+  EXPECT_EQ("System Error.  Code: 2.\r\nNo such file or directory", error.Message());
+  EXPECT_STREQ("EOSError", error.ClassName());
+}
+
+TEST(ExceptionsTest, AssertionNamesFileAndLineAndCanBeCaught) {
+  try {
+    GW_ASSERT(1 + 1 == 3);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ("Assertion failure (cuExceptions_test.cpp, line " + std::to_string(__LINE__ - 3) + ")",
+              e.Message());
+    EXPECT_EQ("EAssertionFailed", ExceptionClassName(e));
+  }
+  EXPECT_THROW(GW_ASSERT_MSG(false, "TLocalization"), EAssertionFailed);
+}
+
+TEST(ExceptionsTest, ClassNamesAreReadable) {
+  EXPECT_EQ("Exception", ExceptionClassName(Exception("x")));
+  EXPECT_EQ("EOutOfMemory", ExceptionClassName(std::bad_alloc()));
+  EXPECT_EQ("Exception", ExceptionClassName(std::runtime_error("x")));
+}
+
+}  // namespace
+}  // namespace gw::common
