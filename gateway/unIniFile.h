@@ -1,0 +1,58 @@
+// unIniFile: the configuration file, read afresh for every value.
+//
+// TIniFile names a file; every Read call opens and parses it again, so an edit made while
+// the program runs takes effect with the next read, and a missing or unreadable file gives
+// the defaults. The format: UTF-8 (a leading BOM is skipped), LF or CR LF line ends,
+// "[Section]" and "key=value" lines; section and key names match without regard to case;
+// blanks and tabs around names and values are trimmed; a value wrapped in a matching pair
+// of double or single quotes loses them; lines starting with ";" or "#" are comments;
+// lines without "=" are ignored; of a repeated section only the first counts, and within
+// it the first occurrence of a key wins. Thread-safe: it holds no mutable state.
+#ifndef GW_GATEWAY_UNINIFILE_H_
+#define GW_GATEWAY_UNINIFILE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gw::gateway {
+
+// Longest value returned, in UTF-16 code units (a 2048-unit buffer with its terminator).
+inline constexpr std::size_t kMaxIniValueUnits = 2047;
+
+// The raw value of AKey in ASection of the INI text AContent, or nothing when either is
+// missing. Pure: the parsing rule behind TIniFile.
+[[nodiscard]] std::optional<std::string> FindIniValue(std::string_view AContent,
+                                                      std::string_view ASection,
+                                                      std::string_view AKey);
+
+// Integer rule of the configuration: "0x"/"0X" followed by hexadecimal digits (text longer
+// than two characters), "$" followed by hexadecimal digits, or a signed decimal; the value
+// must fit 32 bits (hexadecimal wraps into the signed range). Anything else is no integer.
+[[nodiscard]] std::optional<std::int32_t> ParseIniInteger(std::string_view AText);
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
+
+  [[nodiscard]] const std::string& FileName() const { return FFileName; }
+
+  // At most kMaxIniValueUnits code units of the value, never cutting a character.
+  [[nodiscard]] std::string ReadString(std::string_view ASection, std::string_view AKey,
+                                       std::string_view ADefault) const;
+  // ADefault when the value is missing or no integer.
+  [[nodiscard]] std::int32_t ReadInteger(std::string_view ASection, std::string_view AKey,
+                                         std::int32_t ADefault) const;
+  // Read as an integer with the default 1 or 0; 0 is false, any other integer true, so
+  // words such as "false" give the default.
+  [[nodiscard]] bool ReadBool(std::string_view ASection, std::string_view AKey,
+                              bool ADefault) const;
+
+ private:
+  std::string FFileName;
+};
+
+}  // namespace gw::gateway
+
+#endif  // GW_GATEWAY_UNINIFILE_H_
