@@ -1,0 +1,68 @@
+// cuMemoryMappedFiles: a named shared-memory block mapped read/write into this process.
+//
+// A TMemoryMappedFile named N is the POSIX shared-memory object "/N" (/dev/shm/N), which
+// other processes of the same user open by that name. A new object is sized to the size
+// asked for and is all zero; an existing one is used as it is, with its own contents and
+// size, unless it belongs to another user or is smaller than 8 bytes: then construction
+// fails, so that nobody else can plant a block and read or forge the traffic.
+//
+// Each object owns its descriptor and its mapping; both go with the object. The name is
+// shared: it is removed (shm_unlink) when the last object of this process that uses it is
+// destroyed. Other processes keep their own mappings until they end.
+//
+// Construction and destruction may run on any thread (the name count has its own lock).
+// The accessors are const and may be called from any thread; what is done with the
+// memory is the caller's affair.
+#ifndef GW_GATEWAY_CUMEMORYMAPPEDFILES_H_
+#define GW_GATEWAY_CUMEMORYMAPPEDFILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/cuHandles.h"
+
+namespace gw::gateway {
+
+// The smallest existing object that is accepted (the transport block's header).
+inline constexpr std::size_t kMinSharedMemorySize = 8;
+
+class TMemoryMappedFile {
+ public:
+  // Creates or opens the object "/" + AName and maps all of it.
+  // REQUIRES (assertion): AName is not empty; ASize > 0.
+  // Raises EOSError for a name the system refuses, an object of another user (EACCES),
+  // an object that is not a plain shared-memory object or is smaller than 8 bytes
+  // (EINVAL), and any failure to size or map it. Nothing is left open after a failure,
+  // and an object created by this call is removed again.
+  TMemoryMappedFile(std::string AName, std::int64_t ASize);
+  TMemoryMappedFile(const TMemoryMappedFile&) = delete;
+  TMemoryMappedFile& operator=(const TMemoryMappedFile&) = delete;
+  virtual ~TMemoryMappedFile();  // unmaps, closes, removes the name if last; never throws
+
+  // The name given to the constructor (without the leading "/").
+  [[nodiscard]] const std::string& Name() const noexcept { return FName; }
+  // The descriptor of the shared-memory object (close-on-exec).
+  [[nodiscard]] int Handle() const noexcept { return FHandle.Get(); }
+  // The mapped size in bytes: the size asked for when the object was new, else the size
+  // the existing object had. Every access must stay below it.
+  [[nodiscard]] std::size_t Size() const noexcept { return FSize; }
+  // The first byte of the mapping; valid for the object's lifetime.
+  [[nodiscard]] std::uint8_t* Memory() const noexcept { return FMemory; }
+
+  // Removes the name "/" + AName now, whoever uses it (for teardown and tests). Objects
+  // already mapped stay valid. Returns false when there was no such name or removal
+  // failed; never throws.
+  static bool Unlink(std::string_view AName) noexcept;
+
+ private:
+  std::string FName;
+  common::TUniqueFd FHandle;
+  std::size_t FSize = 0;
+  std::uint8_t* FMemory = nullptr;
+};
+
+}  // namespace gw::gateway
+
+#endif  // GW_GATEWAY_CUMEMORYMAPPEDFILES_H_
