@@ -1,0 +1,151 @@
+#include "http/IdURI.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/cuText.h"
+
+namespace gw::http {
+namespace {
+
+// Every backslash in the path part reads as a slash: from the start, or from after a
+// colon and the two slashes or backslashes that may follow it, up to the first "?" or "#".
+// Only a colon before the "?" or "#" counts, so that a colon in the query cannot keep the
+// path's backslashes from being read as slashes. The query and fragment stay as they are.
+std::string NormalizeSlashes(std::string_view AURI) {
+  std::string uri(AURI);
+  const std::size_t end = std::min(uri.find_first_of("?#"), uri.size());
+  std::size_t start = 0;
+  const std::size_t colon = uri.find(':');
+  if (colon < end) {
+    start = colon + 1;
+    for (int i = 0; i < 2 && start < end && (uri[start] == '/' || uri[start] == '\\'); ++i) ++start;
+  }
+  for (std::size_t i = start; i < end; ++i)
+    if (uri[i] == '\\') uri[i] = '/';
+  return uri;
+}
+
+// Value of a hexadecimal text; nothing when it is empty or holds a non-hex character.
+std::optional<unsigned> ParseHex(std::u16string_view ADigits) {
+  if (ADigits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char16_t c : ADigits) {
+    unsigned digit;
+    if (c >= u'0' && c <= u'9') {
+      digit = c - u'0';
+    } else if (c >= u'a' && c <= u'f') {
+      digit = c - u'a' + 10;
+    } else if (c >= u'A' && c <= u'F') {
+      digit = c - u'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+void TIdURI::SetURI(std::string_view AURI) {
+  *this = TIdURI();
+  FURI = std::string(AURI);
+  std::string rest = NormalizeSlashes(AURI);
+
+  // A "://" inside the query or the fragment does not make the text absolute.
+  std::size_t scheme = rest.find("://");
+  if (scheme > rest.find_first_of("?#")) scheme = std::string::npos;
+  if (scheme != std::string::npos) {
+    FProtocol = rest.substr(0, scheme);
+    rest.erase(0, scheme + 3);
+  }
+
+  // Params (with a bookmark inside them) or else a bookmark come off the end.
+  const std::size_t question = rest.find('?');
+  if (question != std::string::npos) {
+    FParams = rest.substr(question + 1);
+    rest.erase(question);
+    const std::size_t hash = FParams.find('#');
+    if (hash != std::string::npos) {
+      FBookmark = FParams.substr(hash + 1);
+      FParams.erase(hash);
+    }
+  } else if (const std::size_t hash = rest.find('#'); hash != std::string::npos) {
+    FBookmark = rest.substr(hash + 1);
+    rest.erase(hash);
+  }
+
+  if (scheme != std::string::npos) {
+    const std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+      const std::string userInfo = authority.substr(0, at);
+      authority.erase(0, at + 1);
+      const std::size_t colon = userInfo.find(':');
+      FUsername = userInfo.substr(0, colon);
+      if (colon != std::string::npos) FPassword = userInfo.substr(colon + 1);
+    }
+    std::size_t portColon;
+    const std::size_t closeBracket = authority.find(']');
+    if (!authority.empty() && authority[0] == '[' && closeBracket != std::string::npos) {
+      FIPVersion = TIdIPVersion::ipvIPv6;
+      FHost = authority.substr(1, closeBracket - 1);
+      portColon = authority.find(':', closeBracket);
+    } else {
+      portColon = authority.find(':');
+      FHost = authority.substr(0, portColon);
+    }
+    if (portColon != std::string::npos) FPort = authority.substr(portColon + 1);
+
+    const std::size_t lastSlash = rest.rfind('/');
+    FPath = "/" + (lastSlash == std::string::npos ? std::string() : rest.substr(0, lastSlash + 1));
+    FDocument = lastSlash == std::string::npos ? rest : rest.substr(lastSlash + 1);
+    return;
+  }
+
+  const std::size_t lastSlash = rest.rfind('/');
+  if (lastSlash == std::string::npos) {
+    FDocument = rest;
+  } else {
+    FPath = rest.substr(0, lastSlash + 1);
+    FDocument = rest.substr(lastSlash + 1);
+  }
+}
+
+std::string TIdURI::URLDecode(std::string_view ASrc, const IIdTextEncoding* AByteEncoding) {
+  TIdTextEncoding utf8;
+  if (AByteEncoding == nullptr) {
+    utf8 = IndyTextEncoding_UTF8();
+    AByteEncoding = utf8.get();
+  }
+  // Walked in UTF-16 code units, so that "characters" and their low 8 bits are counted as
+  // the rule defines them.
+  const std::u16string src = gw::common::Utf8ToUtf16(ASrc);
+  const std::u16string_view view(src);
+  std::string bytes;
+  bytes.reserve(src.size());
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (view[i] != u'%') {
+      bytes += static_cast<char>(view[i] & 0xFF);
+      ++i;
+      continue;
+    }
+    if (i + 1 < view.size() && (view[i + 1] == u'u' || view[i + 1] == u'U')) {
+      const std::u16string_view digits = view.substr(i + 2, 4);
+      if (const auto unit = ParseHex(digits))
+        bytes += AByteEncoding->GetBytesOfUnits(std::u16string(1, static_cast<char16_t>(*unit)));
+      i += 2 + digits.size();
+      continue;
+    }
+    const std::u16string_view digits = view.substr(i + 1, 2);
+    if (const auto byte = ParseHex(digits)) bytes += static_cast<char>(*byte);
+    i += 1 + digits.size();
+  }
+  return AByteEncoding->GetString(bytes);
+}
+
+}  // namespace gw::http
