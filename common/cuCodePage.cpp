@@ -274,11 +274,14 @@ std::string DecodeSingleBytes(const TCodePageInfo& AInfo, std::string_view AByte
 
 std::string EncodeSingleBytes(const TCodePageInfo& AInfo, std::string_view AText) {
   const std::u16string units = Utf8ToUtf16(AText);
+  // The page's own "?" (0x6F in EBCDIC pages) stands for a character it lacks.
+  const auto question = AInfo.UnitByte.find(u'?');
+  const char missing = question == AInfo.UnitByte.end() ? '?' : static_cast<char>(question->second);
   std::string result;
   result.reserve(units.size());
   for (const char16_t unit : units) {
     const auto it = AInfo.UnitByte.find(unit);
-    result += it == AInfo.UnitByte.end() ? '?' : static_cast<char>(it->second);
+    result += it == AInfo.UnitByte.end() ? missing : static_cast<char>(it->second);
   }
   return result;
 }

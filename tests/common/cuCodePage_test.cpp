@@ -63,6 +63,8 @@ TEST(CodePageTest, MissingCharacterBecomesOneQuestionMarkPerUtf16Unit) {
       {20866, "€", "?"},
       {28591, "Ж😀", "???"},
       {932, "Ж😀é", "\x84\x47???"},  // 932 has Ж but no emoji and no é
+      {37, "AЖ", "\xC1\x6F"},       // EBCDIC writes its own "?"
+      {20290, "Hl", "\xC8\x6F"},    // a Katakana page without small "l"
       {50220, "日Ж😀", "\x1B$BF|'(\x1B(B??"},
   };
   for (const auto& c : kCases)
