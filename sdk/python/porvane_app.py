@@ -1,0 +1,443 @@
+"""porvane_app: the application program's side of the gateway, for programs in Python.
+
+A standing program is started once with four arguments
+
+    memorymappedfile=<block name> db=<account> lang=<language> session=<session>
+
+and then serves one request after another through the shared-memory block of that name
+(/dev/shm/<name>): it waits until the gateway has placed a request, hands the request's
+argument string to a handler, writes the handler's answer back and announces it, and
+ends when the gateway tells it to. serve() does all of that; the handler only computes
+the answer. A single-shot program gets db=, lang=, session= and its parameters as
+arguments and prints its answer; parse_launch_arguments() and expand_params() serve it
+as well.
+
+Standard library only. The layout of the block (all values little-endian):
+
+    offset 0  1 byte   server state, written by the gateway only
+    offset 1  1 byte   executor state, written by the gateway (reset) and the program
+    offset 2  2 bytes  reserved
+    offset 4  4 bytes  text length: signed 32-bit count of UTF-8 bytes
+    offset 8  ...      text: UTF-8 without byte-order mark or terminator
+
+The answer's bytes and length are written before the executor state that announces
+them. Each of these is a plain store into the shared mapping made by one call into the
+interpreter; on x86-64, where stores are not reordered with other stores nor loads with
+other loads, that order is what the gateway sees.
+"""
+
+import codecs
+import enum
+import mmap
+import os
+import stat
+import struct
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional
+
+SERVER_STATE_OFFSET = 0
+EXECUTOR_STATE_OFFSET = 1
+TEXT_LENGTH_OFFSET = 4
+TEXT_OFFSET = 8
+HEADER_SIZE = 8
+DEFAULT_ANSI_CODE_PAGE = 1251
+SHM_FOLDER = "/dev/shm/"
+PARAMS_FILE_PREFIX = "CommandLineParamsFile="
+
+
+class ServerState(enum.IntEnum):
+    wssWorking = 0        # the gateway is placing a request: do not read yet
+    wssWaitForResult = 1  # the request text is complete
+    wssTakeIt = 2         # not used by the gateway
+    wssNeedTerminate = 3  # end the program
+
+
+class ExecutorState(enum.IntEnum):
+    wesWaitForQuery = 0   # set by the gateway with each new request
+    wesWorking = 1        # the program has taken the request (optional)
+    wesReady = 2          # answer written, request done
+    wesFatalError = 3     # answer written, the program can serve no more
+    wesNeedTerminate = 4  # answer written, the program wants to be ended
+
+
+FINAL_STATES = (ExecutorState.wesReady, ExecutorState.wesFatalError,
+                ExecutorState.wesNeedTerminate)
+
+
+class PorvaneError(Exception):
+    """Bad arguments, a block that cannot be opened, a text that does not fit."""
+
+
+# ---- arguments ----
+
+@dataclass
+class LaunchArguments:
+    standing: bool = False
+    memory_mapped_file: str = ""  # the block name (standing only)
+    account: str = ""             # db=
+    lang: str = ""                # lang=
+    session: str = ""             # session=
+    params: List[str] = field(default_factory=list)  # single-shot: the other parameters
+
+
+def parse_launch_arguments(argv: List[str]) -> LaunchArguments:
+    """Reads sys.argv as the gateway passes it (argv[0] is the program).
+
+    Standing: memorymappedfile= db= lang= session= (exactly these four). Single-shot:
+    db= lang= session= followed by the parameters. The reserved arguments are recognised
+    by position, so a request parameter that reads "memorymappedfile=..." stays a
+    parameter. Raises PorvaneError for any other shape.
+    """
+    args = list(argv[1:])
+    result = LaunchArguments()
+    position = 0
+    if args and args[0].startswith("memorymappedfile="):
+        result.standing = True
+        result.memory_mapped_file = args[0][len("memorymappedfile="):]
+        position = 1
+    for prefix, attribute in (("db=", "account"), ("lang=", "lang"), ("session=", "session")):
+        if position >= len(args) or not args[position].startswith(prefix):
+            raise PorvaneError("Expected the argument %s at position %d" % (prefix, position + 1))
+        setattr(result, attribute, args[position][len(prefix):])
+        position += 1
+    if result.standing and position != len(args):
+        raise PorvaneError("A standing program expects exactly four arguments")
+    if result.standing and not result.memory_mapped_file:
+        raise PorvaneError("The argument memorymappedfile= names no block")
+    result.params = args[position:]
+    return result
+
+
+def split_command_line(text: str) -> List[str]:
+    """Splits an argument string by the usual Windows rules, as the gateway quotes it.
+
+    Blanks and tabs outside quotes separate; '"' opens and closes a quoted part; inside
+    one, '""' is a literal quote; 2n backslashes before '"' give n backslashes, 2n+1 give
+    n backslashes and a literal '"'; other backslashes are kept. '""' is one empty
+    argument.
+    """
+    result = []
+    current = []
+    in_argument = False
+    quoted = False
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c == "\\":
+            count = 0
+            while i < n and text[i] == "\\":
+                count += 1
+                i += 1
+            before_quote = i < n and text[i] == '"'
+            current.append("\\" * (count // 2 if before_quote else count))
+            in_argument = True
+            if before_quote and count % 2 == 1:
+                current.append('"')
+                i += 1
+            continue
+        if c == '"':
+            in_argument = True
+            if quoted and i + 1 < n and text[i + 1] == '"':
+                current.append('"')
+                i += 2
+                continue
+            quoted = not quoted
+            i += 1
+            continue
+        if c in " \t" and not quoted:
+            if in_argument:
+                result.append("".join(current))
+                current = []
+            in_argument = False
+            i += 1
+            continue
+        current.append(c)
+        in_argument = True
+        i += 1
+    if in_argument:
+        result.append("".join(current))
+    return result
+
+
+# ---- code pages and the parameters file ----
+
+def _latin1_fallback(error):
+    """Reads a byte the code page leaves undefined as the character of its own number."""
+    bad = error.object[error.start:error.end]
+    return "".join(chr(b) for b in bad), error.end
+
+
+codecs.register_error("porvane_latin1", _latin1_fallback)
+
+
+def codec_name(code_page: int) -> str:
+    """The Python codec standing for a Windows code page number."""
+    special = {65001: "utf-8", 20866: "koi8_r", 21866: "koi8_u", 28603: "iso8859_13",
+               28605: "iso8859_15"}
+    if code_page in special:
+        return special[code_page]
+    if 28591 <= code_page <= 28599:
+        return "iso8859_%d" % (code_page - 28590)
+    name = "cp%d" % code_page
+    try:
+        codecs.lookup(name)
+    except LookupError:
+        raise PorvaneError("Invalid codepage (%d)" % code_page) from None
+    return name
+
+
+def code_page_to_text(data: bytes, code_page: int = DEFAULT_ANSI_CODE_PAGE) -> str:
+    if code_page == 65001:
+        return data.decode("utf-8", errors="replace")
+    return data.decode(codec_name(code_page), errors="porvane_latin1")
+
+
+def text_to_code_page(text: str, code_page: int = DEFAULT_ANSI_CODE_PAGE) -> bytes:
+    """For a single-shot program's output: characters the code page lacks become '?'."""
+    return text.encode(codec_name(code_page), errors="replace")
+
+
+def read_params_file(file_name: str, code_page: int = DEFAULT_ANSI_CODE_PAGE) -> List[str]:
+    """Reads a parameters file: lines ended by CR LF (a lone CR or LF stays in its line),
+    in the code page, or UTF-8 when the file starts with the UTF-8 byte-order mark or the
+    code page is 65001."""
+    try:
+        with open(file_name, "rb") as stream:
+            data = stream.read()
+    except OSError as error:
+        raise PorvaneError("Cannot read parameters file \"%s\": %s"
+                           % (file_name, error.strerror)) from None
+    if data.startswith(codecs.BOM_UTF8):
+        text = data[3:].decode("utf-8", errors="replace")
+    else:
+        text = code_page_to_text(data, code_page)
+    params = text.split("\r\n")
+    if params and params[-1] == "":
+        params.pop()  # the last line ends with CR LF too
+    return params
+
+
+def _is_gateway_params_file_name(name: str) -> bool:
+    start, end = "Halvern", ".params"
+    if not (name.startswith(start) and name.endswith(end)):
+        return False
+    middle = name[len(start):len(name) - len(end)]
+    if not 7 <= len(middle) <= 9:
+        return False
+    digits, tag = middle[:-6], middle[-6:]
+    return (all(c in "0123456789" for c in digits)
+            and all(c in "0123456789ABCDEF" for c in tag))
+
+
+def params_file_reference(param: str) -> Optional[str]:
+    """The file named by "CommandLineParamsFile=<file>" when the gateway made it: a name
+    "Halvern" + 1 to 3 digits + 6 upper-case hex digits + ".params", a regular file of
+    this user. None for anything else, so a client cannot make the program read a file
+    of its choosing."""
+    if not param.startswith(PARAMS_FILE_PREFIX):
+        return None
+    file_name = param[len(PARAMS_FILE_PREFIX):]
+    if not _is_gateway_params_file_name(os.path.basename(file_name)):
+        return None
+    try:
+        status = os.lstat(file_name)
+    except OSError:
+        return None
+    if not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid():
+        return None
+    return file_name
+
+
+def expand_params(params: List[str], code_page: int = DEFAULT_ANSI_CODE_PAGE) -> List[str]:
+    """params itself, or the parameters file's lines when params is the one reference."""
+    if len(params) == 1:
+        file_name = params_file_reference(params[0])
+        if file_name is not None:
+            return read_params_file(file_name, code_page)
+    return list(params)
+
+
+# ---- the block ----
+
+class TransportBlock:
+    """The program's mapping of the block: the existing object /dev/shm/<name>, which
+    must belong to this user and hold at least the header, mapped at its own size."""
+
+    def __init__(self, name: str):
+        if not name or "/" in name:
+            raise PorvaneError("Invalid transport block name \"%s\"" % name)
+        self.name = name
+        try:
+            self._fd = os.open(SHM_FOLDER + name, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as error:
+            raise PorvaneError("Cannot open the transport block \"%s\": %s"
+                               % (name, error.strerror)) from None
+        try:
+            status = os.fstat(self._fd)
+            if status.st_uid != os.geteuid():
+                raise PorvaneError("Cannot use the transport block \"%s\": it belongs to "
+                                   "another user" % name)
+            if status.st_size < HEADER_SIZE:
+                raise PorvaneError("Cannot use the transport block \"%s\": it is too small"
+                                   % name)
+            self._identity = (status.st_dev, status.st_ino)
+            self.size = status.st_size
+            self._map = mmap.mmap(self._fd, self.size)
+        except BaseException:
+            os.close(self._fd)
+            raise
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            self._map.close()
+            os.close(self._fd)
+            self._fd = -1
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def server_state(self) -> int:
+        return self._map[SERVER_STATE_OFFSET]
+
+    def executor_state(self) -> int:
+        return self._map[EXECUTOR_STATE_OFFSET]
+
+    def set_executor_state(self, state: int) -> None:
+        self._map[EXECUTOR_STATE_OFFSET] = int(state)
+
+    def text_bytes(self) -> bytes:
+        """The stored text's bytes; PorvaneError when the length is outside the block."""
+        (length,) = struct.unpack_from("<i", self._map, TEXT_LENGTH_OFFSET)
+        if length < 0 or length > self.size - HEADER_SIZE:
+            raise PorvaneError("Invalid text length in the transport block")
+        return self._map[TEXT_OFFSET:TEXT_OFFSET + length]
+
+    def text(self) -> str:
+        return self.text_bytes().decode("utf-8", errors="replace")
+
+    def set_text(self, text: str) -> None:
+        """Stores length, then UTF-8 bytes; PorvaneError, writing nothing, when it does
+        not fit. The caller announces it afterwards with set_executor_state."""
+        data = text.encode("utf-8", errors="replace")
+        if len(data) > self.size - HEADER_SIZE:
+            raise PorvaneError("Answer does not fit the transport block (%d bytes)" % len(data))
+        struct.pack_into("<i", self._map, TEXT_LENGTH_OFFSET, len(data))
+        self._map[TEXT_OFFSET:TEXT_OFFSET + len(data)] = data
+
+    def name_present(self) -> bool:
+        """False once the gateway has removed the block's name (or replaced it)."""
+        try:
+            status = os.stat(SHM_FOLDER + self.name)
+        except FileNotFoundError:
+            return False
+        except OSError:
+            return True
+        return (status.st_dev, status.st_ino) == self._identity
+
+
+# ---- serving ----
+
+@dataclass
+class Request:
+    launch: LaunchArguments
+    text: str            # the argument string as the gateway placed it
+    params: List[str]    # split, and read from the parameters file if any
+
+
+@dataclass
+class Answer:
+    text: str
+    # wesReady, or wesFatalError / wesNeedTerminate to be retired after this answer;
+    # any other value is sent as wesReady.
+    state: int = ExecutorState.wesReady
+
+
+class ServeEnd(enum.Enum):
+    NEED_TERMINATE = 0  # the gateway set wssNeedTerminate
+    BLOCK_REMOVED = 1   # the block's name is gone
+    PARENT_ENDED = 2    # the parent process ended
+
+
+def _serve_request(block: TransportBlock, launch: LaunchArguments,
+                   handler: Callable[[Request], Answer], code_page: int) -> None:
+    block.set_executor_state(ExecutorState.wesWorking)
+    try:
+        text = block.text()
+        params = expand_params(split_command_line(text), code_page)
+        answer = handler(Request(launch, text, params))
+        if isinstance(answer, str):
+            answer = Answer(answer)
+    except Exception as error:  # the handler's failure is the answer
+        answer = Answer(str(error) or type(error).__name__, ExecutorState.wesFatalError)
+    state = answer.state if answer.state in FINAL_STATES else ExecutorState.wesReady
+    try:
+        block.set_text(answer.text)
+    except PorvaneError as error:
+        block.set_text(str(error)[:block.size - HEADER_SIZE])
+        state = ExecutorState.wesFatalError
+    block.set_executor_state(state)  # last: it announces a complete answer
+
+
+def _poll_pause(idle: float) -> float:
+    """Short while requests come, longer when idle, never long enough to be noticed."""
+    if idle < 1.0:
+        return 0.0005
+    if idle < 10.0:
+        return 0.001
+    return 0.002
+
+
+def serve(block: TransportBlock, launch: LaunchArguments,
+          handler: Callable[[Request], Answer],
+          code_page: int = DEFAULT_ANSI_CODE_PAGE,
+          health_check_interval: float = 1.0,
+          end_when_parent_ends: bool = True) -> ServeEnd:
+    """Serves requests until the gateway sets wssNeedTerminate, the block's name is gone
+    or the parent process has ended (checked every health_check_interval seconds while
+    idle). For each request (wssWaitForResult with wesWaitForQuery): sets wesWorking,
+    reads and splits the text, calls handler (which returns an Answer or a str), writes
+    the answer and then its state. A handler that raises, and an answer that does not
+    fit, are answered with the error's message and wesFatalError."""
+    parent = os.getppid()
+    last_activity = last_check = time.monotonic()
+    while True:
+        server = block.server_state()
+        if server == ServerState.wssNeedTerminate:
+            return ServeEnd.NEED_TERMINATE
+        if (server == ServerState.wssWaitForResult
+                and block.executor_state() == ExecutorState.wesWaitForQuery):
+            _serve_request(block, launch, handler, code_page)
+            last_activity = last_check = time.monotonic()
+            continue
+        now = time.monotonic()
+        if now - last_check >= health_check_interval:
+            last_check = now
+            if not block.name_present():
+                return ServeEnd.BLOCK_REMOVED
+            if end_when_parent_ends and os.getppid() != parent:
+                return ServeEnd.PARENT_ENDED
+        time.sleep(_poll_pause(now - last_activity))
+
+
+def run_standing(handler: Callable[[Request], Answer], argv: Optional[List[str]] = None,
+                 code_page: int = DEFAULT_ANSI_CODE_PAGE) -> int:
+    """The whole standing program: parses argv (sys.argv by default), opens the block,
+    serves. Returns the exit code: 0 after an ordinary end, 2 (with a message on standard
+    error) when the arguments or the block are wrong."""
+    argv = sys.argv if argv is None else argv
+    try:
+        launch = parse_launch_arguments(argv)
+        if not launch.standing:
+            raise PorvaneError("Expected the argument memorymappedfile=")
+        with TransportBlock(launch.memory_mapped_file) as block:
+            serve(block, launch, handler, code_page)
+        return 0
+    except PorvaneError as error:
+        print("%s: %s" % (argv[0] if argv else "program", error), file=sys.stderr)
+        return 2
