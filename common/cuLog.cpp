@@ -1,0 +1,316 @@
+#include "common/cuLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/cuExceptions.h"
+#include "common/cuText.h"
+
+namespace gw::common {
+namespace {
+
+constexpr std::string_view kPreamble = "\xEF\xBB\xBF";
+
+// The major log. The owner is destroyed at process end with the other statics; the raw
+// pointer is what the global procedures read, without a lock, since it only changes while
+// no other thread logs.
+std::mutex GMajorLock;                 // serializes CreateMajor and DestroyMajor
+std::unique_ptr<TLog> GMajorLogOwner;  // guarded by GMajorLock
+std::atomic<TLog*> GMajorLog{nullptr};
+
+// Sort key of one UTF-16 unit in the word sort: class (punctuation 0, digit 1, letter 2)
+// and the case-folded unit.
+struct TSortKey {
+  int Class;
+  char16_t Weight;
+  auto operator<=>(const TSortKey&) const = default;
+};
+
+char16_t FoldCase(char16_t AUnit) {
+  if (AUnit >= u'A' && AUnit <= u'Z') return static_cast<char16_t>(AUnit + 0x20);
+  if (AUnit >= 0x00C0 && AUnit <= 0x00DE && AUnit != 0x00D7)
+    return static_cast<char16_t>(AUnit + 0x20);                                        // Latin-1
+  if (AUnit >= 0x0410 && AUnit <= 0x042F) return static_cast<char16_t>(AUnit + 0x20);  // А-Я
+  if (AUnit >= 0x0400 && AUnit <= 0x040F) return static_cast<char16_t>(AUnit + 0x50);  // Ѐ-Џ
+  return AUnit;
+}
+
+TSortKey KeyOf(char16_t AUnit) {
+  const char16_t folded = FoldCase(AUnit);
+  if (AUnit >= u'0' && AUnit <= u'9') return {1, folded};
+  if (AUnit < 0x80) return {(folded >= u'a' && folded <= u'z') ? 2 : 0, folded};
+  const bool symbol = (AUnit >= 0x00A0 && AUnit <= 0x00BF) || AUnit == 0x00D7 || AUnit == 0x00F7 ||
+                      (AUnit >= 0x2000 && AUnit <= 0x206F) || (AUnit >= 0x3000 && AUnit <= 0x303F);
+  return {symbol ? 0 : 2, folded};
+}
+
+int CompareKeys(std::u16string_view A, std::u16string_view B, bool AIgnoreHyphens) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    if (AIgnoreHyphens) {
+      while (i < A.size() && A[i] == u'-') ++i;
+      while (j < B.size() && B[j] == u'-') ++j;
+    }
+    if (i == A.size() || j == B.size()) return (i == A.size() ? 0 : 1) - (j == B.size() ? 0 : 1);
+    const auto order = KeyOf(A[i]) <=> KeyOf(B[j]);
+    if (order != 0) return order < 0 ? -1 : 1;
+    ++i;
+    ++j;
+  }
+}
+
+// The message of an exception without the trailing blanks, CR, LF and other control
+// characters that system texts tend to end with.
+std::string TrimmedMessage(const std::exception& AException) {
+  std::string_view message(AException.what());
+  while (!message.empty() && static_cast<unsigned char>(message.back()) <= ' ')
+    message.remove_suffix(1);
+  return std::string(message);
+}
+
+void WriteToStandardError(std::string_view ALine) {
+  while (!ALine.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, ALine.data(), ALine.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere left to report to
+    ALine.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::string RotatedFileName(std::string_view AFolder, std::string_view AInitialFileName,
+                            TDateTime ASwitchTime, std::string_view AExtension) {
+  // Plain concatenation, not a change of extension: a stem with a "." of its own
+  // ("app.log") would otherwise lose its tail and every rotation would reuse one name.
+  std::string name(AFolder);
+  name += AInitialFileName;
+  name += '-';
+  name += FormatDateTime("yyyymmdd_hhnnss", ASwitchTime);
+  name += AExtension;
+  return name;
+}
+
+int CompareWordSort(std::string_view A, std::string_view B) {
+  const std::u16string a = Utf8ToUtf16(A), b = Utf8ToUtf16(B);
+  if (const int order = CompareKeys(a, b, true); order != 0) return order;
+  // Equal but for hyphens: let the hyphens decide, so that the order stays total.
+  return CompareKeys(a, b, false);
+}
+
+TLog::TLog(std::string_view AFileName, std::int64_t AMaxSize, int AMaxFileCount)
+    : FMaxSize(AMaxSize), FMaxFileCount(AMaxFileCount), FClock(&Now) {
+  GW_ASSERT(!AFileName.empty());
+  const std::size_t nameStart = AFileName.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::string_view name = AFileName.substr(nameStart);
+  GW_ASSERT(name.find('-') == std::string_view::npos);
+  FInitialFileName = name.substr(0, std::min(name.find_last_of('.'), name.size()));
+  // Not shared yet, but the helpers expect the lock and it is re-entrant anyway.
+  const std::scoped_lock lock(FLock);
+  OpenLogFileLocked(std::string(AFileName), true);
+}
+
+TLog::~TLog() {
+  TLog* self = this;
+  GMajorLog.compare_exchange_strong(self, nullptr);
+  const std::scoped_lock lock(FLock);
+  CloseLogFileLocked();
+}
+
+TLog& TLog::CreateMajor(std::string_view AFileName, std::int64_t AMaxSize, int AMaxFileCount) {
+  const std::scoped_lock lock(GMajorLock);
+  GW_ASSERT(!GMajorLogOwner);
+  GMajorLogOwner = std::make_unique<TLog>(AFileName, AMaxSize, AMaxFileCount);
+  GMajorLog.store(GMajorLogOwner.get());
+  return *GMajorLogOwner;
+}
+
+TLog* TLog::MajorLog() noexcept { return GMajorLog.load(); }
+
+void TLog::DestroyMajor() noexcept {
+  const std::scoped_lock lock(GMajorLock);
+  GMajorLogOwner.reset();
+}
+
+void TLog::Log(std::string_view AText) { WriteEntry('I', AText); }
+
+void TLog::LogFormat(const char* AFormat, ...) {
+  va_list args;
+  va_start(args, AFormat);
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, AFormat, copy);
+  va_end(copy);
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(text.data(), text.size(), AFormat, args);
+    text.resize(static_cast<std::size_t>(size));
+  }
+  va_end(args);
+  WriteEntry('I', text);
+}
+
+void TLog::LogWarning(std::string_view AText) { WriteEntry('W', AText); }
+
+void TLog::LogError(std::string_view AText) { WriteEntry('E', AText); }
+
+void TLog::LogError(std::string_view AText, const std::exception& AException) {
+  std::string text;
+  if (!AText.empty()) {
+    text = AText;
+    text += ", ";
+  }
+  text += ExceptionClassName(AException);
+  text += ": ";
+  text += TrimmedMessage(AException);
+  WriteEntry('E', text);
+}
+
+void TLog::LogError(const std::exception& AException) { LogError({}, AException); }
+
+std::string TLog::FileName() const {
+  const std::scoped_lock lock(FLock);
+  return FFileName;
+}
+
+void TLog::TEST_SetClock(TClock AClock) {
+  const std::scoped_lock lock(FLock);
+  FClock = std::move(AClock);
+}
+
+void TLog::WriteEntry(char ALevel, std::string_view AText) {
+  const std::scoped_lock lock(FLock);
+  // The clock is read after a re-open, so that the entries written while opening come
+  // first in time as well as in place.
+  const bool open = FStream.Valid() || ReopenLocked();
+  std::string line = FormatDateTime("yyyy.mm.dd;hh:nn:ss.zzz", FClock());
+  line += ';';
+  line += ALevel;
+  line += ';';
+  line += AText;
+  line += "\r\n";
+  if (!open) {
+    WriteToStandardError(line);
+    return;
+  }
+  FTotalSize += static_cast<std::int64_t>(line.size());
+  FStream.Write(line);
+  // Entries written while a file is being opened never rotate: with a limit smaller than
+  // one such entry each new file would open the next, without end.
+  if (FMaxSize > 0 && FTotalSize > FMaxSize && !FOpening) RotateLocked();
+}
+
+void TLog::OpenLogFileLocked(const std::string& AFileName, bool ATruncate) {
+  FFileName = AFileName;
+  // O_APPEND without O_TRUNC for rotated names: a second rotation within the same second
+  // meets the file of the first one, and appending to it loses nothing and keeps the
+  // names in time order.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (ATruncate ? O_TRUNC : 0);
+  TUniqueFd fd(::open(AFileName.c_str(), flags, 0644));
+  if (!fd.Valid()) {
+    const int error = errno;
+    throw EFileCreateError(error, Format("Cannot create file \"%s\". %s", AFileName.c_str(),
+                                         SysErrorMessage(error).c_str()));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) RaiseLastOSError();
+  TFileStream stream(std::move(fd));
+  if (st.st_size == 0) stream.Write(kPreamble);
+  FStream = std::move(stream);
+  FTotalSize = 0;
+  if (FMaxFileCount <= 0) return;
+  FOpening = true;
+  try {
+    DeleteOldFilesLocked();
+  } catch (...) {
+    FOpening = false;
+    throw;
+  }
+  FOpening = false;
+}
+
+void TLog::CloseLogFileLocked() noexcept {
+  // Closing an O_APPEND file that was written with write() loses nothing that a report
+  // could save: the bytes are in the system already.
+  FStream = TFileStream();
+}
+
+std::string TLog::NextFileNameLocked() const {
+  const std::size_t nameStart = FFileName.find_last_of('/') + 1;
+  const std::size_t dot = FFileName.find_last_of('.');
+  const std::string_view extension = dot == std::string::npos || dot < nameStart
+                                         ? std::string_view()
+                                         : std::string_view(FFileName).substr(dot);
+  return RotatedFileName(std::string_view(FFileName).substr(0, nameStart), FInitialFileName,
+                         FClock(), extension);
+}
+
+void TLog::RotateLocked() {
+  const std::string next = NextFileNameLocked();
+  CloseLogFileLocked();
+  OpenLogFileLocked(next, false);
+}
+
+bool TLog::ReopenLocked() noexcept {
+  try {
+    OpenLogFileLocked(NextFileNameLocked(), false);
+    return true;
+  } catch (...) {
+    CloseLogFileLocked();
+    return false;
+  }
+}
+
+void TLog::DeleteOldFilesLocked() {
+  const std::size_t nameStart = FFileName.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::string folder = nameStart == 0 ? "./" : FFileName.substr(0, nameStart);
+  TStringList files;
+  const int count = FindFiles(folder, "*." + ExtractFileExtNoDot(FFileName), &files, true, true);
+  if (count <= FMaxFileCount) return;
+  Log(Format("Log.DeleteOldFiles %d %d", count, FMaxFileCount));
+  std::stable_sort(files.begin(), files.end(), [](const std::string& A, const std::string& B) {
+    return CompareWordSort(A, B) < 0;
+  });
+  struct stat current {};
+  const bool knowCurrent = ::fstat(FStream.Handle(), &current) == 0;
+  const std::size_t excess = static_cast<std::size_t>(count - FMaxFileCount);
+  for (std::size_t i = 0; i < excess && i < files.size(); ++i) {
+    try {
+      // The open file would vanish under its writer here, taking every later entry with
+      // it; it is refused as the busy file it is.
+      struct stat st {};
+      if (knowCurrent && ::stat(files[i].c_str(), &st) == 0 && st.st_dev == current.st_dev &&
+          st.st_ino == current.st_ino)
+        throw EInOutError(EBUSY, Format("Cannot delete file \"%s\". %s", files[i].c_str(),
+                                        SysErrorMessage(EBUSY).c_str()));
+      DeleteFile(files[i]);
+    } catch (const std::exception& e) {
+      LogError(e);
+    }
+  }
+  Log("Log.DeleteOldFiles.OK");
+}
+
+void WriteLog(std::string_view AText) {
+  if (TLog* log = TLog::MajorLog()) log->Log(AText);
+}
+
+void WriteLogError(std::string_view AText) {
+  if (TLog* log = TLog::MajorLog()) log->LogError(AText);
+}
+
+void WriteLogException(const std::exception& AException) {
+  if (TLog* log = TLog::MajorLog()) log->LogError(AException);
+}
+
+}  // namespace gw::common
