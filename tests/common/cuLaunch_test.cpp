@@ -1,0 +1,203 @@
+#include "common/cuLaunch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cuCommandLine.h"
+#include "common/cuExceptions.h"
+#include "common/cuLocalization.h"
+
+namespace gw::common {
+namespace {
+
+class TLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Localization().SetDefaultLanguage(1033);
+    Localization().SetActiveLanguage(1033);
+    FFolder =
+        std::filesystem::temp_directory_path() / ("cuLaunch_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(FFolder / "dir");
+    WriteFile("plain", "#!/bin/sh\n", 0644);
+    WriteFile("script.txt", "no interpreter line\n", 0755);
+  }
+  void TearDown() override {
+    SetScreenCursorHandlers({});
+    std::filesystem::remove_all(FFolder);
+  }
+  void WriteFile(const std::string& AName, const std::string& AText, mode_t AMode) {
+    std::ofstream(FFolder / AName) << AText;
+    ::chmod(PathOf(AName).c_str(), AMode);
+  }
+  std::string PathOf(const std::string& AName) const { return (FFolder / AName).string(); }
+  std::filesystem::path FFolder;
+};
+
+TEST_F(TLaunchTest, FailuresGiveTheShellCodes) {
+  const struct {
+    std::string File, Verb;
+    int Code;
+  } kCases[] = {
+      {PathOf("missing-folder/app"), "", kLaunchPathNotFound},
+      {PathOf("plain/app"), "", kLaunchPathNotFound},  // a file where a folder should be
+      {PathOf("missing"), "", kLaunchFileNotFound},
+      {PathOf("dir"), "", kLaunchAccessDenied},
+      {PathOf("dir") + "/", "", kLaunchAccessDenied},
+      {PathOf("plain"), "", kLaunchAccessDenied},  // no execute permission
+      {PathOf("script.txt"), "", kLaunchBadFormat},
+      {"/bin/true", "print", kLaunchNoAssociation},
+  };
+  for (const auto& c : kCases) {
+    int code = -1;
+    EXPECT_FALSE(LaunchFile(c.File, "", c.Verb, kShowHidden, false, &code)) << c.File;
+    EXPECT_EQ(c.Code, code) << c.File;
+    EXPECT_EQ(0, ScreenCursorCount()) << c.File;
+  }
+}
+
+TEST_F(TLaunchTest, FailuresRaiseDescriptiveErrors) {
+  const struct {
+    std::string File, Verb, Message;
+  } kCases[] = {
+      {PathOf("missing-folder/app"), "", "Path not found: " + PathOf("missing-folder/app")},
+      {PathOf("missing"), "", "File not found: " + PathOf("missing")},
+      {PathOf("dir"), "", "File not found: " + PathOf("dir")},
+      {PathOf("dir") + "/", "", "Path not found: " + PathOf("dir") + "/"},
+      {PathOf("plain"), "", "File not found: " + PathOf("plain")},
+      {PathOf("script.txt"), "",
+       "ShellExecute error (11) to launch \"" + PathOf("script.txt") + "\""},
+      {"/bin/true", "edit", "ShellExecute error (31) to launch \"/bin/true\""},
+  };
+  for (const auto& c : kCases) {
+    int code = -1;
+    try {
+      LaunchFile(c.File, "", c.Verb, kShowHidden, true, &code);
+      ADD_FAILURE() << "no error for " << c.File;
+    } catch (const Exception& e) {
+      EXPECT_EQ(c.Message, e.Message()) << c.File;
+      EXPECT_STREQ("Exception", e.ClassName()) << c.File;
+    }
+    EXPECT_NE(-1, code) << "the code is stored before the error: " << c.File;
+    EXPECT_EQ(0, ScreenCursorCount()) << c.File;
+  }
+}
+
+TEST_F(TLaunchTest, StartsDetachedWithTheArgumentsIntact) {
+  const std::string out = PathOf("out.txt");
+  const TStringList kArguments = {"two words", "q\"uote", "back\\", "", "\"\\\"", "\xD0\x98"};
+  // The script writes its arguments, where its standard streams lead and its session.
+  const std::string script =
+      "out=$0; streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+      "{ printf '[%s]' \"$@\"; echo; echo \"$streams\"; cut -d' ' -f6 /proc/$$/stat; } "
+      "> \"$out.tmp\"; mv \"$out.tmp\" \"$out\"";
+  std::string parameters =
+      QuoteArgument("-c") + " " + QuoteArgument(script) + " " + QuoteArgument(out);
+  for (const auto& a : kArguments) parameters += " " + QuoteArgument(a);
+
+  std::promise<int> ended;
+  std::future<int> status = ended.get_future();
+  int code = -1;
+  const pid_t pid = LaunchFileDetached("/bin/sh", parameters, "open", kShowHidden, true, &code,
+                                       [&ended](int AStatus) { ended.set_value(AStatus); });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kLaunchStarted, code);
+  EXPECT_EQ(0, ScreenCursorCount());
+  ASSERT_EQ(std::future_status::ready, status.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ("exit code 0", DescribeWaitStatus(status.get()));
+  int s = 0;
+  EXPECT_EQ(-1, ::waitpid(pid, &s, WNOHANG)) << "reaped in the background";
+
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ("[two words][q\"uote][back\\][][\"\\\"][\xD0\x98]\n/dev/null\n/dev/null\n/dev/null\n" +
+                std::to_string(pid) + "\n",
+            text.str());
+}
+
+TEST(EndsWithPathDelimiter, LooksAtTheLastCharacter) {
+  const struct {
+    std::string_view Text;
+    bool Expected;
+  } kCases[] = {
+      {"", false}, {"/", true}, {"/gw/apps/", true}, {"/gw/app", false}, {"C:\\apps\\", false}};
+  for (const auto& c : kCases) EXPECT_EQ(c.Expected, EndsWithPathDelimiter(c.Text)) << c.Text;
+}
+
+// Records what the busy cursor asks the window to show.
+class TScreenCursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetScreenCursorHandlers({[this] { return FShown; },
+                             [this](std::int16_t ACursor) {
+                               FShown = ACursor;
+                               FShownLog.push_back(ACursor);
+                             }});
+  }
+  void TearDown() override { SetScreenCursorHandlers({}); }
+  std::int16_t FShown = 7;  // the window's own cursor before any push
+  std::vector<std::int16_t> FShownLog;
+};
+
+TEST_F(TScreenCursorTest, CountsNestedPushesAndRestoresTheCursor) {
+  constexpr std::int16_t kOther = -21;
+  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
+  EXPECT_EQ(2, PushScreenCursor(crHourGlass));  // nested hourglass: nothing shown
+  EXPECT_EQ(3, PushScreenCursor(kOther));       // nested other cursor: shown
+  EXPECT_EQ(3, ScreenCursorCount());
+  PopScreenCursor();
+  PopScreenCursor();
+  EXPECT_EQ(kOther, FShown) << "only the last pop restores";
+  PopScreenCursor();
+  EXPECT_EQ(0, ScreenCursorCount());
+  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, kOther, 7}), FShownLog);
+}
+
+TEST_F(TScreenCursorTest, PopWithoutPushIsAnAssertionFailure) {
+  EXPECT_THROW(PopScreenCursor(), EAssertionFailed);
+  EXPECT_EQ(0, ScreenCursorCount());
+  EXPECT_TRUE(FShownLog.empty());
+}
+
+TEST_F(TScreenCursorTest, ALaunchShowsTheHourglassAndRestoresTheCursor) {
+  int code = 0;
+  EXPECT_FALSE(LaunchFile("/nonexistent-folder-h4b/app", "", "", kShowHidden, false, &code));
+  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7}), FShownLog);
+}
+
+TEST_F(TScreenCursorTest, ConcurrentPushesLeaveNoHourglassBehind) {
+  auto worker = [] {
+    for (int i = 0; i < 2000; ++i) {
+      PushScreenCursor(crHourGlass);
+      PopScreenCursor();
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, ScreenCursorCount());
+  EXPECT_EQ(7, FShown);
+}
+
+TEST(ScreenCursor, CountsWithoutAWindow) {
+  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
+  EXPECT_EQ(2, PushScreenCursor(crHourGlass));
+  PopScreenCursor();
+  PopScreenCursor();
+  EXPECT_EQ(0, ScreenCursorCount());
+}
+
+}  // namespace
+}  // namespace gw::common
