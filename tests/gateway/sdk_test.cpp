@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cuCommandLine.h"
 #include "gateway/unWebMMF.h"
 #include "sdk/porvane_app.h"
 #include "tests/gateway/ShmTestNames.h"
@@ -86,6 +87,23 @@ TEST(SdkSplitCommandLineTest, GivesBackWhatTheGatewayQuoted) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(c.Expected, porvane::SplitCommandLine(c.CommandLine)) << c.CommandLine;
+}
+
+TEST(SdkSplitCommandLineTest, UndoesTheGatewaysQuoting) {
+  const TStrings kParams[] = {
+      {"a=1", "b=2"},
+      {""},
+      {"q=\"x\"", "\"", "\"\""},
+      {"p=a\\", "p=a\\\\", "p=\\\"", "\\"},
+      {"blank inside", "tab\tinside", "  "},
+      {"Имя=Пётр", "flag"},
+      {"a\\b\\\\c", "x\\\"y"},
+  };
+  for (const TStrings& params : kParams) {
+    std::string joined;  // as dispatch builds the argument string
+    for (const std::string& param : params) joined += common::QuoteArgument(param) + " ";
+    EXPECT_EQ(params, porvane::SplitCommandLine(joined)) << joined;
+  }
 }
 
 TEST(SdkLaunchArgumentsTest, ReservedArgumentsAreTakenByPosition) {
