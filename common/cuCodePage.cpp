@@ -165,6 +165,9 @@ enum class TCodePageKind { cpkUnknown, cpkUtf8, cpkSingleByte, cpkMultiByte };
 struct TCodePageInfo {
   TCodePageKind Kind = TCodePageKind::cpkUnknown;
   std::string IconvName;
+  // Bytes skipped past an invalid sequence: a whole unit for UTF-16 and UTF-32, so that
+  // the bytes after it stay aligned.
+  std::size_t UnitSize = 1;
   // Single-byte pages: the UTF-8 text of each byte, and the byte of each character.
   std::array<std::string, 256> ByteText;
   std::unordered_map<char16_t, unsigned char> UnitByte;
@@ -238,6 +241,8 @@ std::shared_ptr<const TCodePageInfo> BuildInfo(int ACodePage) {
   TIconv encoder(name.c_str(), "UTF-8");
   if (!decoder.Valid() || !encoder.Valid()) return info;
   info->IconvName = name;
+  if (name.starts_with("UTF-16")) info->UnitSize = 2;
+  if (name.starts_with("UTF-32")) info->UnitSize = 4;
   BuildSingleByteTable(*info, decoder);
   return info;
 }
@@ -286,10 +291,11 @@ std::string EncodeSingleBytes(const TCodePageInfo& AInfo, std::string_view AText
   return result;
 }
 
-// Runs ADecoder over AIn, appending UTF-8 to AOut. An invalid byte gives U+FFFD and is
-// skipped. Returns the number of trailing bytes that form an incomplete sequence (left
-// unconverted for the caller to keep or replace).
-std::size_t IconvDecode(TIconv& ADecoder, std::string_view AIn, std::string& AOut) {
+// Runs ADecoder over AIn, appending UTF-8 to AOut. An invalid sequence gives U+FFFD and
+// AUnitSize bytes are skipped. Returns the number of trailing bytes that form an incomplete
+// sequence (left unconverted for the caller to keep or replace).
+std::size_t IconvDecode(TIconv& ADecoder, std::size_t AUnitSize, std::string_view AIn,
+                        std::string& AOut) {
   const char* in = AIn.data();
   std::size_t inLeft = AIn.size();
   std::array<char, 4096> buffer;
@@ -301,8 +307,9 @@ std::size_t IconvDecode(TIconv& ADecoder, std::string_view AIn, std::string& AOu
     if (rc == 0 || rc == E2BIG) continue;
     if (rc == EINVAL) return inLeft;
     AOut += kReplacementUtf8;  // EILSEQ, or anything unexpected
-    ++in;
-    --inLeft;
+    const std::size_t skip = std::min(AUnitSize, inLeft);
+    in += skip;
+    inLeft -= skip;
   }
   return 0;
 }
@@ -320,7 +327,7 @@ std::string DecodeMultiBytes(const TCodePageInfo& AInfo, int ACodePage, std::str
   if (!decoder.Valid()) throw Exception(Format("Invalid codepage (%d)", ACodePage));
   std::string result;
   result.reserve(ABytes.size());
-  if (IconvDecode(decoder, ABytes, result) > 0) result += kReplacementUtf8;
+  if (IconvDecode(decoder, AInfo.UnitSize, ABytes, result) > 0) result += kReplacementUtf8;
   IconvFlush(decoder, result);
   return result;
 }
@@ -453,7 +460,7 @@ class TCodePageDecoder::TState {
       default: {
         FHeld.append(AChunk);
         std::string result;
-        const std::size_t left = IconvDecode(*FDecoder, FHeld, result);
+        const std::size_t left = IconvDecode(*FDecoder, FInfo->UnitSize, FHeld, result);
         FHeld.erase(0, FHeld.size() - left);
         return result;
       }

@@ -81,6 +81,14 @@ TEST(CodePageTest, InvalidInputReadsAsReplacementCharacter) {
   EXPECT_EQ("a\xEF\xBF\xBD", CodePageToUtf8("a\xE0\xA0", 65001));
   EXPECT_EQ("\xEF\xBF\xBD", CodePageToUtf8("\x93", 932));  // lead byte without its trail
   EXPECT_EQ("A\xEF\xBF\xBD", CodePageToUtf8(std::string("A\0B", 3), 1200));  // odd byte left
+  // a lone surrogate costs its own unit only: the text after it stays aligned
+  EXPECT_EQ(
+      "\xEF\xBF\xBD"
+      "AB",
+      CodePageToUtf8(std::string("\x00\xD8"
+                                 "A\0B\0",
+                                 6),
+                     1200));
   EXPECT_EQ("?", Utf8ToCodePage("\xFF", 1251));  // invalid UTF-8 is U+FFFD first
 }
 
