@@ -1,0 +1,176 @@
+// unAppObject: one application process that answers requests for one configured program.
+//
+// A TAppObject is standing or single-shot, fixed at creation. A standing object creates a
+// transport block, launches the program once (detached, hidden) and passes each request
+// to it through the block; the background reaper tells it when that program has ended.
+// A single-shot object starts a new process for every request and answers with its
+// console output.
+//
+// Threads: Execute runs on a connection thread and holds the object's own lock for the
+// whole request, so executions of one object run one after the other. Terminate and the
+// dispatch bookkeeping (BeginRequest/EndRequest) run under the process list's lock,
+// without the object's lock. The window reads the counters, flags and date-times from its
+// own thread without any lock (each is an atomic). The object is shared (TAppObjectPtr):
+// a request keeps it alive while it executes, whoever removes it from the list.
+// It owns its transport block (the name is removed when the last user of it goes); the
+// program itself is not owned: it is told to end through the block.
+#ifndef GW_GATEWAY_UNAPPOBJECT_H_
+#define GW_GATEWAY_UNAPPOBJECT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/cuDateTime.h"
+#include "common/cuExceptions.h"
+
+namespace gw::gateway {
+
+class TWebMemoryMappedFile;
+
+// A standing request that cannot get its answer because the program is gone.
+class EAppProcessError : public common::Exception {
+ public:
+  using Exception::Exception;
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EAppProcessError"; }
+};
+
+// "The application process was terminated": the object was terminated (from the window,
+// at close) while the request waited, or before it could be placed.
+class EAppProcessTerminated : public EAppProcessError {
+ public:
+  EAppProcessTerminated();
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EAppProcessTerminated"; }
+};
+
+// "The application process ended without an answer": the program ended (crashed, was
+// killed, or ended by itself) while the request waited, or before it could be placed.
+class EAppProcessEnded : public EAppProcessError {
+ public:
+  EAppProcessEnded();
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EAppProcessEnded"; }
+};
+
+class TAppObject {
+ public:
+  // Logs "AppObject.<id>.Create <AAppName> <AAccount>". A standing object then creates its
+  // block, named AAccount + "_" + six hexadecimal digits + "_MMF", and launches AAppPath
+  // with "memorymappedfile=<name>", "db=<account>", "lang=<lang>", "session=<session>".
+  // Raises when the block cannot be created (EOSError, EAssertionFailed) or the program
+  // cannot be launched (the launcher's errors); the half-built object then logs its
+  // ".Destroy" line and frees its block before the error leaves.
+  TAppObject(std::string AAppPath, std::string AAppName, std::string AAccount, std::string ALang,
+             std::string ASession, bool AStanding);
+  TAppObject(const TAppObject&) = delete;
+  TAppObject& operator=(const TAppObject&) = delete;
+  // Frees the block (its name is removed when this was its last user) and logs
+  // "AppObject.<id>.Destroy". Writes nothing into the block and does not end the program.
+  ~TAppObject();
+
+  // Runs one request with the argument text AParams and returns the answer; blocks until
+  // the answer is there. Standing: places AParams in the block and waits for a final
+  // executor state; an answer with wesFatalError or wesNeedTerminate sets NeedTerminate()
+  // and the server state wssNeedTerminate. Raises EAppProcessTerminated when the object is
+  // terminated (or was told to end) and EAppProcessEnded when the program has ended
+  // without an answer; the block's errors (EWebMMFError, EEncodingError) pass through.
+  // Single-shot: runs the program with "db=..", "lang=..", "session=.." and AParams and
+  // returns its console output; never raises (errors are logged, the answer is then what
+  // was collected, possibly empty). The object's lock is held for the whole call.
+  std::string Execute(const std::string& AParams);
+
+  // Standing: sets Terminating(), logs "AppObject.<id>.Terminating", writes the server
+  // state wssNeedTerminate and the executor state wesWaitForQuery, and wakes a request
+  // waiting in Execute (which then raises EAppProcessTerminated). Returns at once.
+  // Single-shot: does nothing.
+  void Terminate();
+
+  [[nodiscard]] int Id() const noexcept { return FId; }
+  [[nodiscard]] bool Standing() const noexcept { return FStanding; }
+  [[nodiscard]] const std::string& AppPath() const noexcept { return FAppPath; }
+  [[nodiscard]] const std::string& AppName() const noexcept { return FAppName; }
+  [[nodiscard]] const std::string& Account() const noexcept { return FAccount; }
+  [[nodiscard]] const std::string& Lang() const noexcept { return FLang; }
+  [[nodiscard]] const std::string& Session() const noexcept { return FSession; }
+  // Argument text of the latest request assigned to the object (a copy).
+  [[nodiscard]] std::string Params() const;
+  // Name of the transport block; empty for a single-shot object.
+  [[nodiscard]] std::string BlockName() const;
+  // Pid of the launched standing program; 0 for a single-shot object.
+  [[nodiscard]] pid_t ProcessId() const noexcept { return FProcessId; }
+  // True once the standing program has ended and has been reaped.
+  [[nodiscard]] bool ProcessEnded() const noexcept;
+
+  // Dispatch's bookkeeping. REQUIRES: the process list's lock held by the caller.
+  // BeginRequest: one more active and one more total request; Params() := AParams.
+  void BeginRequest(std::string AParams);
+  // One active request less; returns the new count.
+  int EndRequest();
+
+  // Read by the window without the object's lock.
+  [[nodiscard]] int ActiveQueryCount() const noexcept { return FActiveQueryCount.load(); }
+  [[nodiscard]] int TotalQueryCount() const noexcept { return FTotalQueryCount.load(); }
+  // Executions in progress: 0 or 1.
+  [[nodiscard]] int Executing() const noexcept { return FExecuting.load(); }
+  // The object must not serve again: the program answered wesFatalError or
+  // wesNeedTerminate, or it has ended.
+  [[nodiscard]] bool NeedTerminate() const noexcept;
+  [[nodiscard]] bool Terminating() const noexcept { return FTerminating.load(); }
+  [[nodiscard]] common::TDateTime StartDateTime() const noexcept { return FStartDateTime; }
+  // 0 before the first execution.
+  [[nodiscard]] common::TDateTime ExecutingStartDateTime() const noexcept {
+    return FExecutingStartDateTime.load();
+  }
+  // 0 until the first execution has ended.
+  [[nodiscard]] common::TDateTime ExecutingFinishDateTime() const noexcept {
+    return FExecutingFinishDateTime.load();
+  }
+
+  // True when a request with these four values may take this object: all four equal
+  // (exact compares), standing, not terminating, not to terminate, not executing.
+  [[nodiscard]] bool IsReusableFor(std::string_view AAccount, std::string_view AAppPath,
+                                   std::string_view ALang, std::string_view ASession) const;
+
+ private:
+  struct TProcessWatch;  // shared with the reaper's callback
+
+  std::string ExecuteStanding(const std::string& AParams);
+  // Waits for a final executor state and returns it (wesReady, wesFatalError or
+  // wesNeedTerminate as its number); raises when the object is terminated or the program
+  // has ended first.
+  int WaitForAnswer();
+  std::string ExecuteSingle(const std::string& AParams);
+  // The line prefix "AppObject.<id>".
+  [[nodiscard]] std::string LogPrefix() const;
+
+  const int FId;
+  const common::TDateTime FStartDateTime;
+  const std::string FAppPath;
+  const std::string FAppName;
+  const std::string FAccount;
+  const std::string FLang;
+  const std::string FSession;
+  const bool FStanding;
+  mutable std::mutex FParamsLock;
+  std::string FParams;  // guarded by FParamsLock
+  std::atomic<int> FActiveQueryCount{0};
+  std::atomic<int> FTotalQueryCount{0};
+  std::unique_ptr<TWebMemoryMappedFile> FTransportBuffer;  // null for single-shot
+  std::shared_ptr<TProcessWatch> FWatch;                   // null for single-shot
+  pid_t FProcessId = 0;
+  std::atomic<common::TDateTime> FExecutingStartDateTime{0};
+  std::atomic<common::TDateTime> FExecutingFinishDateTime{0};
+  std::atomic<int> FExecuting{0};
+  std::atomic<bool> FNeedTerminate{false};
+  std::atomic<bool> FTerminating{false};
+  std::mutex FExecuteLock;  // held for the whole of one Execute
+};
+
+using TAppObjectPtr = std::shared_ptr<TAppObject>;
+
+}  // namespace gw::gateway
+
+#endif  // GW_GATEWAY_UNAPPOBJECT_H_

@@ -1,0 +1,299 @@
+#include "gateway/unAppObject.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cuLocalization.h"
+#include "common/cuProcess.h"
+#include "gateway/unWebMMF.h"
+#include "tests/gateway/AppTestSupport.h"
+
+namespace gw::gateway {
+namespace {
+
+using TEntries = std::vector<std::string>;
+
+class TAppObjectTest : public TLoggedTest {
+ protected:
+  void SetUp() override {
+    TLoggedTest::SetUp();
+    common::Localization().SetDefaultLanguage(1033);
+    common::Localization().SetActiveLanguage(1033);
+    // A unique account per test program run keeps its block names apart from others'.
+    FAccount = "h4b" + std::to_string(::getpid());
+  }
+
+  // Ends every standing program this test started and waits until each has been reaped,
+  // so that no process and no block name outlives the test.
+  void TearDown() override {
+    for (const auto& object : FObjects) {
+      if (!object->Standing()) continue;
+      if (!object->ProcessEnded()) object->Terminate();
+      EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << object->BlockName();
+    }
+    std::vector<std::string> names;
+    for (const auto& object : FObjects) names.push_back(object->BlockName());
+    FObjects.clear();
+    for (const auto& name : names) {
+      if (!name.empty()) {
+        EXPECT_FALSE(ShmNameExists(name)) << name;
+      }
+    }
+    EXPECT_TRUE(WaitUntil([] { return common::TChildReaper::Instance().WatchedCount() == 0; }));
+    EXPECT_TRUE(NoChildLeft());
+    TLoggedTest::TearDown();
+  }
+
+  static bool ShmNameExists(const std::string& AName) {
+    return std::filesystem::exists("/dev/shm/" + AName);
+  }
+
+  TAppObjectPtr Make(const std::string& APath, bool AStanding, const std::string& ALang = "1049",
+                     const std::string& ASession = "s1") {
+    FObjects.push_back(
+        std::make_shared<TAppObject>(APath, std::filesystem::path(APath).filename().string(),
+                                     FAccount, ALang, ASession, AStanding));
+    return FObjects.back();
+  }
+
+  // A second view of an object's block, to see what the gateway wrote.
+  static std::unique_ptr<TWebMemoryMappedFile> View(const TAppObject& AObject) {
+    return std::make_unique<TWebMemoryMappedFile>(AObject.BlockName());
+  }
+
+  // Waits until the standing program has a request of AObject placed and waits for it.
+  static bool RequestIsWaiting(const TAppObject& AObject, const TWebMemoryMappedFile& AView) {
+    return WaitUntil([&] {
+      return AObject.Executing() == 1 &&
+             AView.ServerState() == TWebMMFServerState::wssWaitForResult;
+    });
+  }
+
+  std::string FAccount;
+  std::vector<TAppObjectPtr> FObjects;
+};
+
+// Terminates a standing object when a test leaves early, before the pending request's
+// future (declared earlier) waits for that request.
+class TTerminateOnExit {
+ public:
+  explicit TTerminateOnExit(TAppObject& AObject) : FObject(AObject) {}
+  ~TTerminateOnExit() {
+    if (!FObject.Terminating()) FObject.Terminate();
+  }
+  TTerminateOnExit(const TTerminateOnExit&) = delete;
+  TTerminateOnExit& operator=(const TTerminateOnExit&) = delete;
+
+ private:
+  TAppObject& FObject;
+};
+
+TEST_F(TAppObjectTest, StandingProgramAnswersSeveralRequests) {
+  // Launch values with a blank, quotes and a trailing backslash arrive as they are.
+  const TAppObjectPtr object = Make(STANDING_PROBE, true, "en US", "s \"q\" \\");
+  const std::string name = object->BlockName();
+  EXPECT_TRUE(std::regex_match(name, std::regex(FAccount + "_[0-9A-F]{6}_MMF"))) << name;
+  EXPECT_TRUE(object->Standing());
+  EXPECT_GT(object->ProcessId(), 0);
+  const std::string launch =
+      ";argv=memorymappedfile=" + name + "|db=" + FAccount + "|lang=en US|session=s \"q\" \\";
+  const std::string kRequests[] = {"\"a=1\" ", "\"b=\xD0\x98\xD0\xBC\xD1\x8F\" \"c\" ", ""};
+  for (const auto& request : kRequests) {
+    EXPECT_EQ("request=" + request + launch, object->Execute(request)) << request;
+    EXPECT_EQ(0, object->Executing());
+    EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
+    EXPECT_FALSE(object->NeedTerminate());
+  }
+  EXPECT_TRUE(object->IsReusableFor(FAccount, STANDING_PROBE, "en US", "s \"q\" \\"));
+  EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "en US", "other"));
+
+  const std::string id = "AppObject." + std::to_string(object->Id());
+  const TEntries entries = NewLogEntries();
+  ASSERT_EQ(7u, entries.size());
+  EXPECT_EQ("I " + id + ".Create standing_probe " + FAccount, entries[0]);
+  EXPECT_EQ("I " + id + ".ExecuteStanding.Begin standing_probe " + kRequests[0], entries[1]);
+  EXPECT_EQ("I " + id + ".ExecuteStanding.End 2", entries[2]);
+
+  object->Terminate();
+  EXPECT_TRUE(object->Terminating());
+  EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "en US", "s \"q\" \\"));
+  EXPECT_EQ(TEntries{"I " + id + ".Terminating"}, NewLogEntries());
+  const auto view = View(*object);
+  EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState());
+  EXPECT_EQ(TWebMMFExecutorState::wesWaitForQuery, view->ExecutorState());
+  EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << "the program ends itself";
+}
+
+TEST_F(TAppObjectTest, TheSampleStandingProgramAnswers) {
+  const TAppObjectPtr object = Make(ECHO_STANDING, true);
+  EXPECT_EQ("a=1\r\nb c", object->Execute("\"a=1\" \"b c\" "));
+  EXPECT_EQ("x=\"y\"", object->Execute(R"("x=\"y\"" )"));
+}
+
+TEST_F(TAppObjectTest, AnAnswerThatEndsTheProgramMarksTheObject) {
+  const struct {
+    std::string Request, Answer;
+    TWebMMFExecutorState State;
+  } kCases[] = {
+      {"quit", "bye:quit", TWebMMFExecutorState::wesNeedTerminate},
+      {"fatal", "fatal:fatal", TWebMMFExecutorState::wesFatalError},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make(STANDING_PROBE, true);
+    const auto view = View(*object);
+    EXPECT_EQ(c.Answer, object->Execute(c.Request)) << c.Request;
+    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
+    EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "1049", "s1")) << c.Request;
+    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
+    const std::string id = "AppObject." + std::to_string(object->Id());
+    EXPECT_EQ("I " + id + ".ExecuteStanding.End " + std::to_string(static_cast<int>(c.State)),
+              NewLogEntries().back())
+        << c.Request;
+    // A further request is refused without touching the block the program was told by.
+    EXPECT_THROW(object->Execute("again"), EAppProcessTerminated) << c.Request;
+    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
+    EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << c.Request;
+  }
+}
+
+TEST_F(TAppObjectTest, TerminateEndsAWaitingRequest) {
+  const TAppObjectPtr object = Make(STANDING_PROBE, true);
+  const auto view = View(*object);
+  // The request holds its own reference, as dispatch does while the list may drop it.
+  auto answer = std::async(std::launch::async, [copy = object] { return copy->Execute("hang"); });
+  const TTerminateOnExit guard(*object);
+  ASSERT_TRUE(RequestIsWaiting(*object, *view));
+  object->Terminate();
+  try {
+    answer.get();
+    ADD_FAILURE() << "the waiting request got an answer";
+  } catch (const EAppProcessTerminated& e) {
+    EXPECT_STREQ("The application process was terminated", e.what());
+    EXPECT_STREQ("EAppProcessTerminated", e.ClassName());
+  }
+  EXPECT_EQ(0, object->Executing());
+  EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
+  EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState());
+  EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << "the program ends itself";
+}
+
+TEST_F(TAppObjectTest, AProgramThatEndsWhileARequestWaitsEndsTheRequest) {
+  const struct {
+    std::string Request;
+    bool Kill;
+    std::string Status;
+  } kCases[] = {
+      {"hang", true, "signal 9"},
+      {"crash", false, "exit code 3"},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make(STANDING_PROBE, true);
+    const auto view = View(*object);
+    auto answer =
+        std::async(std::launch::async, [copy = object, &c] { return copy->Execute(c.Request); });
+    const TTerminateOnExit guard(*object);
+    if (c.Kill) {
+      ASSERT_TRUE(RequestIsWaiting(*object, *view)) << c.Request;
+      ASSERT_EQ(0, ::kill(object->ProcessId(), SIGKILL));
+    }
+    try {
+      answer.get();
+      ADD_FAILURE() << "an answer for " << c.Request;
+    } catch (const EAppProcessEnded& e) {
+      EXPECT_STREQ("The application process ended without an answer", e.what()) << c.Request;
+    }
+    EXPECT_TRUE(object->ProcessEnded()) << c.Request;
+    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
+    EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "1049", "s1")) << c.Request;
+    EXPECT_EQ("E AppObject." + std::to_string(object->Id()) + ".ProcessEnded " + c.Status,
+              NewLogEntries().back())
+        << c.Request;
+    EXPECT_THROW(object->Execute("again"), EAppProcessEnded) << c.Request;
+  }
+}
+
+TEST_F(TAppObjectTest, TheAnswerOfAProgramThatEndedRightAfterItIsTaken) {
+  const TAppObjectPtr object = Make(STANDING_PROBE, true);
+  EXPECT_EQ("last answer", object->Execute("last"));
+  EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); }));
+  EXPECT_TRUE(object->NeedTerminate());
+}
+
+TEST_F(TAppObjectTest, AStandingProgramThatCannotStartLeavesNothingBehind) {
+  const struct {
+    std::string Path, Message;
+  } kCases[] = {
+      {PathOf("missing"), "File not found: " + PathOf("missing")},
+      {PathOf("missing-folder/app"), "Path not found: " + PathOf("missing-folder/app")},
+  };
+  for (const auto& c : kCases) {
+    try {
+      Make(c.Path, true);
+      ADD_FAILURE() << "no error for " << c.Path;
+    } catch (const common::Exception& e) {
+      EXPECT_EQ(c.Message, e.Message());
+    }
+    const TEntries entries = NewLogEntries();
+    ASSERT_EQ(2u, entries.size()) << c.Path;
+    EXPECT_NE(std::string::npos, entries[0].find(".Create ")) << c.Path;
+    EXPECT_NE(std::string::npos, entries[1].find(".Destroy")) << c.Path;
+    for (const auto& file : std::filesystem::directory_iterator("/dev/shm"))
+      EXPECT_NE(0u, file.path().filename().string().rfind(FAccount + "_", 0)) << file.path();
+  }
+}
+
+TEST_F(TAppObjectTest, SingleShotAnswersWithTheConsoleOutput) {
+  const TAppObjectPtr object = Make(ECHO_SINGLE, false, "1049", "s \"1\"");
+  EXPECT_FALSE(object->Standing());
+  EXPECT_EQ("", object->BlockName());
+  EXPECT_EQ(0, object->ProcessId());
+  const std::string params = "\"a=1\" \"b c\" ";
+  EXPECT_EQ("db=" + FAccount + "\r\nlang=1049\r\nsession=s \"1\"\r\na=1\r\nb c\r\n",
+            object->Execute(params));
+  EXPECT_EQ(0, object->Executing());
+  EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
+  object->Terminate();  // nothing for a single-shot object
+  EXPECT_FALSE(object->Terminating());
+  const std::string id = "AppObject." + std::to_string(object->Id());
+  EXPECT_EQ((TEntries{"I " + id + ".Create echo_single " + FAccount,
+                      "I " + id + ".ExecuteSingle echo_single " + params, "I ReadBuffers",
+                      "I WaitForSingleObject", "I CloseHandles", "I CaptureConsoleOutput OK"}),
+            NewLogEntries());
+}
+
+TEST_F(TAppObjectTest, SingleShotWithAMissingProgramAnswersEmpty) {
+  const TAppObjectPtr object = Make(PathOf("missing"), false);
+  EXPECT_EQ("", object->Execute("\"a\" "));
+  const TEntries entries = NewLogEntries();
+  ASSERT_EQ(3u, entries.size());
+  EXPECT_EQ("E CaptureConsoleOutput failed", entries[2]);
+}
+
+TEST_F(TAppObjectTest, IdentifiersCountUpAndHeadEveryLine) {
+  int id = 0;
+  {
+    const TAppObject first(ECHO_SINGLE, "echo_single", FAccount, "", "", false);
+    const TAppObject second(ECHO_SINGLE, "echo_single", FAccount, "", "", false);
+    id = first.Id();
+    EXPECT_GE(id, 1);
+    EXPECT_EQ(id + 1, second.Id());
+  }
+  const std::string first = "I AppObject." + std::to_string(id);
+  const std::string second = "I AppObject." + std::to_string(id + 1);
+  EXPECT_EQ((TEntries{first + ".Create echo_single " + FAccount,
+                      second + ".Create echo_single " + FAccount, second + ".Destroy",
+                      first + ".Destroy"}),
+            NewLogEntries());
+}
+
+}  // namespace
+}  // namespace gw::gateway
