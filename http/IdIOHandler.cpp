@@ -1,0 +1,192 @@
+#include "http/IdIOHandler.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "http/IdGlobal.h"
+
+namespace gw::http {
+
+// --- TIdSocketTransport ---
+
+TIdSocketTransport::TIdSocketTransport(std::unique_ptr<TIdSocketHandle> ASocket)
+    : FSocket(std::move(ASocket)) {}
+
+std::size_t TIdSocketTransport::Recv(char* ABuffer, std::size_t AMax) {
+  const int handle = FSocket->Handle();
+  if (handle < 0) throw EIdClosedSocket("Disconnected.");
+  for (;;) {
+    const ssize_t received = ::recv(handle, ABuffer, AMax, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) RaiseSocketError(errno);
+  }
+}
+
+bool TIdSocketTransport::WaitReadable(int ATimeoutMs) {
+  const int handle = FSocket->Handle();
+  if (handle < 0) throw EIdClosedSocket("Disconnected.");
+  pollfd fd{handle, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&fd, 1, ATimeoutMs);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) RaiseSocketError(errno);
+  }
+}
+
+void TIdSocketTransport::Send(std::string_view ABytes, bool AMore) {
+  const int handle = FSocket->Handle();
+  if (handle < 0) throw EIdClosedSocket("Disconnected.");
+  // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of SIGPIPE.
+  const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
+  while (!ABytes.empty()) {
+    const ssize_t sent = ::send(handle, ABytes.data(), ABytes.size(), flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      RaiseSocketError(errno);
+    }
+    ABytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void TIdSocketTransport::Close() noexcept {
+  const int handle = FSocket->Handle();
+  if (handle < 0) return;
+  FSocket->Shutdown(SHUT_WR);
+  int pending = 0;
+  if (::ioctl(handle, FIONREAD, &pending) == 0 && pending > 0) {
+    // The handle stays open (and in the server's list) while we drain, so a deactivation
+    // can still cut this short with a shutdown of both directions.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    std::size_t dropped = 0;
+    char scratch[4096];
+    while (dropped < kLingerBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd fd{handle, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t received = ::recv(handle, scratch, sizeof(scratch), 0);
+      if (received <= 0) break;
+      dropped += static_cast<std::size_t>(received);
+    }
+  }
+  FSocket->CloseSocket();
+}
+
+// --- TIdMemoryTransport ---
+
+std::size_t TIdMemoryTransport::Recv(char* ABuffer, std::size_t AMax) {
+  if (!FConnected) throw EIdClosedSocket("Disconnected.");
+  const std::size_t count = std::min(AMax, FInput.size() - FPosition);
+  std::memcpy(ABuffer, FInput.data() + FPosition, count);
+  FPosition += count;
+  return count;
+}
+
+void TIdMemoryTransport::Send(std::string_view ABytes, bool /*AMore*/) {
+  if (!FConnected) throw EIdClosedSocket("Disconnected.");
+  FOutput.append(ABytes);
+}
+
+// --- TIdIOHandler ---
+
+TIdIOHandler::TIdIOHandler(std::unique_ptr<TIdTransport> ATransport)
+    : FTransport(std::move(ATransport)) {}
+
+void TIdIOHandler::CheckConnected() const {
+  if (!FTransport->Connected()) throw EIdClosedSocket("Disconnected.");
+}
+
+std::size_t TIdIOHandler::ReadFromSource() {
+  CheckConnected();
+  // Drop consumed bytes before growing, so the buffer stays about one receive long.
+  if (FStart > 0) {
+    FInput.erase(0, FStart);
+    FStart = 0;
+  }
+  const std::size_t old = FInput.size();
+  FInput.resize(old + FRecvBufferSize);
+  std::size_t received = 0;
+  try {
+    received = FTransport->Recv(FInput.data() + old, FRecvBufferSize);
+  } catch (...) {
+    FInput.resize(old);
+    throw;
+  }
+  FInput.resize(old + received);
+  return received;
+}
+
+std::string TIdIOHandler::ReadLn() {
+  for (;;) {
+    const std::size_t available = FInput.size() - FStart;
+    // A line may have FMaxLineLength bytes before its line feed; the line feed can then
+    // be at most at offset FMaxLineLength.
+    const std::size_t limit = std::min(available, FMaxLineLength + 1);
+    if (FScanned < limit) {
+      const void* found = std::memchr(FInput.data() + FStart + FScanned, '\n', limit - FScanned);
+      if (found != nullptr) {
+        const std::size_t end = static_cast<const char*>(found) - FInput.data();
+        std::size_t lineEnd = end;
+        if (lineEnd > FStart && FInput[lineEnd - 1] == '\r') --lineEnd;
+        const std::string_view bytes(FInput.data() + FStart, lineEnd - FStart);
+        FStart = end + 1;
+        FScanned = 0;
+        return IndyTextEncoding_ASCII()->GetString(bytes);
+      }
+      FScanned = limit;
+    }
+    if (available > FMaxLineLength)
+      throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    if (ReadFromSource() == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  }
+}
+
+void TIdIOHandler::Capture(gw::common::TStringList& ALines) {
+  for (;;) {
+    std::string line = ReadLn();
+    if (line.empty()) return;
+    if (FMaxCapturedLines >= 0 && ALines.size() > static_cast<std::size_t>(FMaxCapturedLines))
+      throw EIdMaxCaptureLineExceeded("Maximum number of line allowed exceeded");
+    ALines.push_back(std::move(line));
+  }
+}
+
+void TIdIOHandler::ReadBytes(std::string& ADest, std::int64_t ACount) {
+  if (ACount <= 0) return;
+  auto left = static_cast<std::uint64_t>(ACount);
+  // Grow with the bytes that arrive rather than trusting a declared size up front.
+  ADest.reserve(ADest.size() + static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+  for (;;) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, FInput.size() - FStart));
+    ADest.append(FInput, FStart, take);
+    FStart += take;
+    FScanned = 0;
+    left -= take;
+    if (left == 0) return;
+    if (ReadFromSource() == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  }
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int ATimeoutMs) {
+  CheckConnected();
+  if (!FTransport->WaitReadable(ATimeoutMs)) return false;
+  return ReadFromSource() > 0;
+}
+
+void TIdIOHandler::Write(std::string_view ABytes, bool AMore) {
+  CheckConnected();
+  FTransport->Send(ABytes, AMore);
+}
+
+void TIdIOHandler::Close() noexcept { FTransport->Close(); }
+
+}  // namespace gw::http

@@ -1,0 +1,174 @@
+#include "http/IdSocketHandle.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/cuExceptions.h"
+
+namespace gw::http {
+namespace {
+
+constexpr const char* kCouldNotBind = "Could not bind socket. Address and port are already in use.";
+
+int FamilyOf(TIdIPVersion AVersion) { return AVersion == kIdIPv6 ? AF_INET6 : AF_INET; }
+
+// Builds the socket address of a binding; an empty IP is the wildcard address.
+socklen_t MakeAddress(const TIdSocketHandle& ABinding, sockaddr_storage& AAddress) {
+  std::memset(&AAddress, 0, sizeof(AAddress));
+  if (ABinding.IPVersion() == kIdIPv6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(AAddress);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(ABinding.Port());
+    const std::string ip = ABinding.IP().empty() ? "::" : ABinding.IP();
+    if (::inet_pton(AF_INET6, ip.c_str(), &a6.sin6_addr) != 1)
+      throw EIdCouldNotBindSocket(kCouldNotBind);
+    return sizeof(sockaddr_in6);
+  }
+  auto& a4 = reinterpret_cast<sockaddr_in&>(AAddress);
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(ABinding.Port());
+  const std::string ip = ABinding.IP().empty() ? "0.0.0.0" : ABinding.IP();
+  if (::inet_pton(AF_INET, ip.c_str(), &a4.sin_addr) != 1)
+    throw EIdCouldNotBindSocket(kCouldNotBind);
+  return sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+void RaiseSocketError(int AErrorCode) {
+  throw EIdSocketError(AErrorCode, "Socket Error # " + std::to_string(AErrorCode) + "\r\n" +
+                                       gw::common::SysErrorMessage(AErrorCode));
+}
+
+std::string SocketAddressIP(const sockaddr_storage& AAddress) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (AAddress.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(AAddress);
+    ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof(text));
+  } else if (AAddress.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(AAddress);
+    ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof(text));
+  }
+  return text;
+}
+
+std::uint16_t SocketAddressPort(const sockaddr_storage& AAddress) {
+  if (AAddress.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(AAddress).sin6_port);
+  if (AAddress.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(AAddress).sin_port);
+  return 0;
+}
+
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
+
+void TIdSocketHandle::SetBinding(std::string AIP, std::uint16_t APort, TIdIPVersion AIPVersion) {
+  FIP = std::move(AIP);
+  FPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::AllocateSocket() {
+  CloseSocket();
+  const int handle =
+      ::socket(FamilyOf(FIPVersion), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (handle < 0) RaiseSocketError(errno);
+  const std::scoped_lock lock(FLock);
+  FHandle = handle;
+}
+
+void TIdSocketHandle::Bind() {
+  sockaddr_storage address;
+  const socklen_t length = MakeAddress(*this, address);
+  const int reuse = FReuseSocket == TIdReuseSocket::rsFalse ? 0 : 1;
+  if (::setsockopt(FHandle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
+    throw EIdCouldNotBindSocket(kCouldNotBind);
+  if (FIPVersion == kIdIPv6) {
+    // An IPv6 binding serves IPv6 only, so that it can stand beside an IPv4 binding on
+    // the same port.
+    const int only = 1;
+    ::setsockopt(FHandle, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+  }
+  if (::bind(FHandle, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    throw EIdCouldNotBindSocket(kCouldNotBind);
+  sockaddr_storage bound;
+  socklen_t boundLength = sizeof(bound);
+  if (::getsockname(FHandle, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    FPort = SocketAddressPort(bound);
+  if (!FUseNagle) {
+    const int noDelay = 1;
+    ::setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+  }
+}
+
+void TIdSocketHandle::Listen(int ABacklog) {
+  if (::listen(FHandle, ABacklog) != 0) RaiseSocketError(errno);
+}
+
+int TIdSocketHandle::Accept(int AStopFd, sockaddr_storage& AAddress) {
+  pollfd fds[2] = {{FHandle, POLLIN, 0}, {AStopFd, POLLIN, 0}};
+  for (;;) {
+    // Accept first: under load a connection is usually waiting already, which saves the
+    // poll call.
+    socklen_t length = sizeof(AAddress);
+    const int accepted =
+        ::accept4(FHandle, reinterpret_cast<sockaddr*>(&AAddress), &length, SOCK_CLOEXEC);
+    if (accepted >= 0) return accepted;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED &&
+        error != EPROTO)
+      RaiseSocketError(error);
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) RaiseSocketError(errno);
+    if (fds[1].revents != 0) return -1;
+  }
+}
+
+void TIdSocketHandle::Adopt(int AHandle, const sockaddr_storage& APeer) {
+  {
+    const std::scoped_lock lock(FLock);
+    FHandle = AHandle;
+  }
+  FPeerIP = SocketAddressIP(APeer);
+  FPeerPort = SocketAddressPort(APeer);
+  FIPVersion = APeer.ss_family == AF_INET6 ? kIdIPv6 : kIdIPv4;
+  sockaddr_storage local;
+  socklen_t length = sizeof(local);
+  if (::getsockname(AHandle, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    FIP = SocketAddressIP(local);
+    FPort = SocketAddressPort(local);
+  }
+  if (!FUseNagle) {
+    const int noDelay = 1;
+    ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+  }
+}
+
+void TIdSocketHandle::Shutdown(int AHow) noexcept {
+  const std::scoped_lock lock(FLock);
+  if (FHandle >= 0) ::shutdown(FHandle, AHow);
+}
+
+void TIdSocketHandle::CloseSocket() noexcept {
+  const std::scoped_lock lock(FLock);
+  if (FHandle < 0) return;
+  ::shutdown(FHandle, SHUT_WR);
+  ::close(FHandle);
+  FHandle = -1;
+}
+
+TIdSocketHandle& TIdSocketHandles::Add() {
+  auto handle = std::make_unique<TIdSocketHandle>();
+  handle->SetPort(FDefaultPort);
+  FItems.push_back(std::move(handle));
+  return *FItems.back();
+}
+
+}  // namespace gw::http

@@ -1,0 +1,251 @@
+// The TCP layer: activation and deactivation, one thread per connection, and the errors
+// that reach OnException.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/http/HttpTestHarness.h"
+
+namespace gw::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+std::string StatusLineOf(const std::string& AResponse) {
+  return AResponse.substr(0, AResponse.find("\r\n"));
+}
+
+// A gate that handlers wait at until the test opens it (bounded, so that a fault fails
+// the test rather than hanging it).
+class TGate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(FLock);
+    ++FArrived;
+    FChanged.notify_all();
+    FChanged.wait_for(lock, 20s, [this] { return FOpen; });
+  }
+  bool WaitForArrivals(int ACount) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 20s, [&] { return FArrived >= ACount; });
+  }
+  void Open() {
+    const std::scoped_lock lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FArrived = 0;
+  bool FOpen = false;
+};
+
+TEST(TIdTCPServerTest, ClientThatConnectsAndClosesIsOneGracefulClose) {
+  THttpHarness harness;
+  TTestClient(harness.Port()).Close();
+  EXPECT_EQ(std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."},
+            harness.StopAndTakeExceptions());
+}
+
+TEST(TIdTCPServerTest, FiftyClientsAreServedAtOnce) {
+  constexpr int kClients = 50;
+  THttpHarness harness;
+  TGate gate;
+  std::atomic<int> inside{0}, most{0};
+  harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    // Every handler waits here until all fifty are inside: a server that ran handlers
+    // one after another would never get there.
+    gate.Arrive();
+    --inside;
+    AResponse.SetContentText("done");
+  };
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kClients; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return harness.Exchange(kGet); }));
+  EXPECT_TRUE(gate.WaitForArrivals(kClients));
+  gate.Open();
+  for (auto& answer : answers) EXPECT_TRUE(answer.get().ends_with("\r\n\r\ndone"));
+  EXPECT_EQ(kClients, most.load());
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdTCPServerTest, DeactivationWaitsForARunningHandlerAndLeavesNoThread) {
+  const std::size_t threadsBefore = ProcessThreadCount();
+  {
+    THttpHarness harness;
+    TGate gate;
+    std::atomic<bool> handlerReturned{false};
+    harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+      gate.Arrive();
+      AResponse.SetContentText("late");
+      handlerReturned = true;
+    };
+    TTestClient client(harness.Port());
+    client.Send(kGet);
+    ASSERT_TRUE(gate.WaitForArrivals(1));
+
+    auto deactivation = std::async(std::launch::async, [&] {
+      harness.Server().SetActive(false);
+      return handlerReturned.load();
+    });
+    // The client's connection is cut at once; it gets no answer.
+    EXPECT_EQ("", client.ReceiveAll());
+    EXPECT_EQ(std::future_status::timeout, deactivation.wait_for(200ms));
+    gate.Open();
+    EXPECT_TRUE(deactivation.get()) << "deactivation returned before the handler";
+    EXPECT_FALSE(harness.Server().Active());
+    EXPECT_EQ(0u, harness.Server().ContextCount());
+    EXPECT_EQ(0u, harness.Server().ThreadCount());
+  }
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+}
+
+TEST(TIdTCPServerTest, DeactivationEndsIdleConnectionsAtOnce) {
+  const std::size_t threadsBefore = ProcessThreadCount();
+  THttpHarness harness;
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(harness.Port()));
+    clients.back()->Send("GET /x HTTP/1.1\r\n");  // and never the rest
+  }
+  // Every connection is listed before the deactivation runs.
+  for (int i = 0; i < 2000 && harness.Server().ContextCount() < 5; ++i)
+    std::this_thread::sleep_for(1ms);
+  const auto exceptions = harness.StopAndTakeExceptions();
+  EXPECT_EQ(5u, exceptions.size());
+  for (const std::string& e : exceptions)
+    EXPECT_EQ("EIdConnClosedGracefully: Connection Closed Gracefully.", e);
+  for (auto& client : clients) EXPECT_EQ("", client->ReceiveAll());
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+}
+
+TEST(TIdTCPServerTest, ReactivationListensOnTheSamePort) {
+  const std::size_t threadsBefore = ProcessThreadCount();
+  THttpHarness harness;
+  const std::uint16_t port = harness.Port();
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet))) << round;
+    harness.Server().SetActive(false);
+    EXPECT_FALSE(harness.Server().Active());
+    harness.Server().SetActive(true);
+    EXPECT_TRUE(harness.Server().Active());
+    EXPECT_EQ(port, harness.Port()) << round;
+    ASSERT_EQ(1u, harness.Server().Bindings().Count());
+  }
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
+  harness.Server().SetActive(false);
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+}
+
+TEST(TIdTCPServerTest, SettingActiveToItsValueDoesNothing) {
+  THttpHarness harness;
+  harness.Server().SetActive(true);
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
+  harness.Server().SetActive(false);
+  harness.Server().SetActive(false);
+  EXPECT_FALSE(harness.Server().Active());
+}
+
+TEST(TIdTCPServerTest, PortInUseCannotBeBound) {
+  THttpHarness first;
+  TIdHTTPServer second;
+  second.SetDefaultPort(first.Port());
+  second.Bindings().Add().SetBinding("127.0.0.1", first.Port());
+  try {
+    second.SetActive(true);
+    FAIL() << "activation succeeded on a port in use";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ("EIdCouldNotBindSocket", e.ClassName());
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", e.what());
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_FALSE(second.Bindings()[0].HandleAllocated());
+  EXPECT_EQ(0u, second.ThreadCount());
+  // The failed server can be bound elsewhere afterwards, and the first still serves.
+  second.Bindings()[0].SetPort(0);
+  second.SetActive(true);
+  EXPECT_TRUE(second.Active());
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(first.Exchange(kGet)));
+}
+
+TEST(TIdTCPServerTest, SecondBindingFailureClosesTheFirst) {
+  THttpHarness first;
+  TIdHTTPServer server;
+  server.Bindings().Add().SetBinding("127.0.0.1", 0);
+  server.Bindings().Add().SetBinding("127.0.0.1", first.Port());
+  EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(server.Active());
+  EXPECT_FALSE(server.Bindings()[0].HandleAllocated());
+  EXPECT_FALSE(server.Bindings()[1].HandleAllocated());
+}
+
+TEST(TIdTCPServerTest, EmptyBindingsListenOnTheDefaultPort) {
+  // Find a free port, then let the server fill in its bindings.
+  std::uint16_t port;
+  {
+    THttpHarness probe;
+    port = probe.Port();
+  }
+  TIdHTTPServer server;
+  server.SetDefaultPort(port);
+  server.SetActive(true);
+  ASSERT_GE(server.Bindings().Count(), 1u);
+  EXPECT_EQ("0.0.0.0", server.Bindings()[0].IP());
+  EXPECT_EQ(port, server.Bindings()[0].Port());
+  TTestClient client(port);
+  client.Send(kGet);
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(client.ReceiveAll()));
+}
+
+TEST(TIdTCPServerTest, DestroyingAnActiveServerStopsEverything) {
+  const std::size_t threadsBefore = ProcessThreadCount();
+  std::unique_ptr<TTestClient> client;
+  {
+    TIdHTTPServer server;
+    server.Bindings().Add().SetBinding("127.0.0.1", 0);
+    server.SetActive(true);
+    client = std::make_unique<TTestClient>(server.Bindings()[0].Port());
+    client->Send("GET /");
+    for (int i = 0; i < 2000 && server.ContextCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+  EXPECT_EQ("", client->ReceiveAll());
+}
+
+TEST(TIdTCPServerTest, ErrorsThatAreNoStdExceptionReachOnExceptionWithoutAnObject) {
+  THttpHarness harness;
+  harness.Respond = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 42; };
+  EXPECT_EQ("", harness.Exchange(kGet));
+  EXPECT_EQ(std::vector<std::string>{"(none)"}, harness.StopAndTakeExceptions());
+}
+
+TEST(TIdTCPServerTest, ContextGivesThePeerAddress) {
+  TIdHTTPServer server;
+  std::string seen;
+  server.OnCommandGet = [&seen](TIdContext& AContext, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+    seen = AContext.RemoteIP() + " " + AContext.Binding()->IP();
+  };
+  server.Bindings().Add().SetBinding("127.0.0.1", 0);
+  server.SetActive(true);
+  TTestClient client(server.Bindings()[0].Port());
+  client.Send(kGet);
+  client.ReceiveAll();
+  server.SetActive(false);
+  EXPECT_EQ("127.0.0.1 127.0.0.1", seen);
+}
+
+}  // namespace
+}  // namespace gw::http::test
