@@ -1,5 +1,6 @@
 #include "gateway/unWebMMF.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -81,6 +82,12 @@ std::string TWebMemoryMappedFile::Text() const {
                    static_cast<std::size_t>(length));
   if (!common::IsValidUtf8(text)) throw EEncodingError(kInvalidUtf8);
   return text;
+}
+
+std::size_t TWebMemoryMappedFile::MaxTextSize() const noexcept {
+  // A block that existed already may be bigger than a signed 32-bit length can describe.
+  return std::min(Size() - kWebMMFHeaderSize,
+                  static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
 }
 
 void TWebMemoryMappedFile::SetText(std::string_view AText) {

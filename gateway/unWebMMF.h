@@ -107,8 +107,9 @@ class TWebMemoryMappedFile : public TMemoryMappedFile {
   // that is not valid UTF-8 is stored with U+FFFD for each invalid sequence.
   void SetText(std::string_view AText);
 
-  // The most text bytes this block holds (its mapped size minus the header).
-  [[nodiscard]] std::size_t MaxTextSize() const noexcept { return Size() - kWebMMFHeaderSize; }
+  // The most text bytes this block holds: its mapped size minus the header, and never
+  // more than the length field can count.
+  [[nodiscard]] std::size_t MaxTextSize() const noexcept;
 };
 
 }  // namespace gw::gateway

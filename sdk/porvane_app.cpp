@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -419,7 +420,10 @@ std::string TTransportBlock::Text() const {
 }
 
 void TTransportBlock::SetText(std::string_view AText) {
-  if (AText.size() > FSize - kHeaderSize)
+  // The length field is a signed 32-bit count, whatever the size of the block.
+  const std::size_t room = std::min(
+      FSize - kHeaderSize, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
+  if (AText.size() > room)
     throw EPorvaneError("Answer does not fit the transport block (" + std::to_string(AText.size()) +
                         " bytes)");
   StoreInt32Le(FMemory + kTextLengthOffset, static_cast<std::uint32_t>(AText.size()));

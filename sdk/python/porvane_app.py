@@ -325,7 +325,7 @@ class TransportBlock:
         """Stores length, then UTF-8 bytes; PorvaneError, writing nothing, when it does
         not fit. The caller announces it afterwards with set_executor_state."""
         data = text.encode("utf-8", errors="replace")
-        if len(data) > self.size - HEADER_SIZE:
+        if len(data) > min(self.size - HEADER_SIZE, 0x7FFFFFFF):
             raise PorvaneError("Answer does not fit the transport block (%d bytes)" % len(data))
         struct.pack_into("<i", self._map, TEXT_LENGTH_OFFSET, len(data))
         self._map[TEXT_OFFSET:TEXT_OFFSET + len(data)] = data

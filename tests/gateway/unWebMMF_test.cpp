@@ -204,5 +204,17 @@ TEST_F(TWebMemoryMappedFileTest, SmallerExistingBlockIsBoundedByItsOwnSize) {
   EXPECT_THROW((void)small.Text(), EWebMMFError);
 }
 
+TEST_F(TWebMemoryMappedFileTest, HugeExistingBlockIsBoundedByTheLengthField) {
+  const std::string name = FNames.New();
+  {
+    const common::TUniqueFd fd(::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(0, ::ftruncate(fd.Get(), off_t{3} << 30));  // sparse: no memory is used
+  }
+  const TWebMemoryMappedFile huge(name);
+  EXPECT_EQ(std::size_t{3} << 30, huge.Size());
+  EXPECT_EQ(2147483647u, huge.MaxTextSize());
+}
+
 }  // namespace
 }  // namespace gw::gateway
