@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +100,13 @@ TEST_F(TAppObjectTest, StandingProgramAnswersSeveralRequests) {
   // Launch values with a blank, quotes and a trailing backslash arrive as they are.
   const TAppObjectPtr object = Make(STANDING_PROBE, true, "en US", "s \"q\" \\");
   const std::string name = object->BlockName();
-  EXPECT_TRUE(std::regex_match(name, std::regex(FAccount + "_[0-9A-F]{6}_MMF"))) << name;
+  // account, "_", six upper-case hexadecimal digits, "_MMF"
+  const std::string prefix = FAccount + "_";
+  ASSERT_EQ(prefix.size() + 10, name.size()) << name;
+  EXPECT_EQ(prefix, name.substr(0, prefix.size())) << name;
+  EXPECT_EQ(std::string::npos, name.substr(prefix.size(), 6).find_first_not_of("0123456789ABCDEF"))
+      << name;
+  EXPECT_EQ("_MMF", name.substr(prefix.size() + 6)) << name;
   EXPECT_TRUE(object->Standing());
   EXPECT_GT(object->ProcessId(), 0);
   const std::string launch =
