@@ -329,10 +329,12 @@ void TIdHTTPRequestLoop::DecodeCookies(TIdHTTPRequestInfo& ARequest) {
   }
 }
 
-TIdCustomHTTPServer::~TIdCustomHTTPServer() { Deactivate(); }
-
-bool TIdCustomHTTPServer::DoExecute(TIdContext& AContext) {
-  return TIdHTTPRequestLoop::Run(AContext, FSettings, OnCommandGet, FClock);
+TIdCustomHTTPServer::TIdCustomHTTPServer() {
+  SetConnectionRoutine([this](TIdContext& AContext) {
+    return TIdHTTPRequestLoop::Run(AContext, FSettings, OnCommandGet, FClock);
+  });
 }
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() { Deactivate(); }
 
 }  // namespace gw::http

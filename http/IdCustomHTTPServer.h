@@ -69,7 +69,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
   using TCommandEvent = TIdHTTPCommandEvent;
 
-  TIdCustomHTTPServer() = default;
+  TIdCustomHTTPServer();
   ~TIdCustomHTTPServer() override;
 
   // Called for HEAD, GET and POST requests.
@@ -79,9 +79,6 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // Test hook: the clock the responses take their Date from (empty: the system clock).
   void TEST_SetClock(TIdClock AClock) { FClock = std::move(AClock); }
-
- protected:
-  bool DoExecute(TIdContext& AContext) override;
 
  private:
   TIdHTTPServerSettings FSettings;

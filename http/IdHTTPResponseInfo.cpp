@@ -164,7 +164,7 @@ void TIdHTTPResponseInfo::SetContentType(std::string_view AValue) {
   ParseContentType(AValue, FContentType, FCharSet);
 }
 
-void TIdHTTPResponseInfo::ComposeHeaders() {
+void TIdHTTPResponseInfo::ComposeHeaders(long AUtcOffsetSeconds) {
   FRawHeaders.clear();
   const auto set = [this](std::string_view AName, std::string_view AValue) {
     if (!AValue.empty()) IdHeaderSetValue(FRawHeaders, AName, AValue);
@@ -177,8 +177,7 @@ void TIdHTTPResponseInfo::ComposeHeaders() {
   set("Content-Type", ComposeContentType(FContentType, FCharSet));
   if (FContentLength >= 0) set("Content-Length", std::to_string(FContentLength));
   set("Cache-control", FCacheControl);
-  const long offset =
-      LocalMomentOf(FClock ? FClock() : std::chrono::system_clock::now()).UtcOffsetSeconds;
+  const long offset = AUtcOffsetSeconds;
   set("Date", FormatHTTPDate(FDate, offset));
   set("ETag", FETag);
   if (FExpires > 0) set("Expires", FormatHTTPDate(FExpires, offset));
@@ -213,8 +212,11 @@ void TIdHTTPResponseInfo::SendHeader(bool AFromWriteContent) {
     else
       FContentLength = 0;
   }
-  if (FDate <= 0) FDate = LocalMomentOf(FClock ? FClock() : std::chrono::system_clock::now()).Value;
-  ComposeHeaders();
+  // Dates go out in GMT by the local offset in force now, whatever offset was in force at
+  // the moment they name.
+  const TLocalMoment now = LocalMomentOf(FClock ? FClock() : std::chrono::system_clock::now());
+  if (FDate <= 0) FDate = now.Value;
+  ComposeHeaders(now.UtcOffsetSeconds);
 
   std::string text = "HTTP/1.1 " + std::to_string(FResponseNo) + " " + FResponseText + "\r\n";
   for (const std::string& line : FRawHeaders) {

@@ -125,7 +125,7 @@ class TIdHTTPResponseInfo {
 
  private:
   void SendHeader(bool AFromWriteContent);
-  void ComposeHeaders();
+  void ComposeHeaders(long AUtcOffsetSeconds);
   // HEAD requests and the codes 1xx, 204 and 304 carry no body.
   [[nodiscard]] bool NoBody() const noexcept;
 

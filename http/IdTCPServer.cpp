@@ -249,7 +249,7 @@ void TIdCustomTCPServer::YarnMain(TYarn* AYarn) noexcept {
 void TIdCustomTCPServer::RunContext(TIdContext& AContext) noexcept {
   std::exception_ptr error;
   try {
-    while (DoExecute(AContext)) {
+    while (FConnectionRoutine && FConnectionRoutine(AContext)) {
     }
   } catch (...) {
     error = std::current_exception();

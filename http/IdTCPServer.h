@@ -3,16 +3,17 @@
 //
 // TIdCustomTCPServer listens on each binding with one listener thread; every accepted
 // connection gets a TIdContext and a thread of its own (created, as a spare, before the
-// listener waits for the connection), which runs DoExecute until it returns false. Threads
-// are never reused. Errors that escape DoExecute reach OnException on the connection's
-// thread after the connection has been closed.
+// listener waits for the connection), which runs the connection routine until it returns false.
+// Threads are never reused. Errors that escape the routine reach OnException on the connection's
+// thread after the connection has been closed. The derived class supplies the connection
+// routine with SetConnectionRoutine.
 //
 // Threads: SetActive, the settings and Bindings belong to one controlling thread (the
 // user-interface thread in the gateway); change settings and bindings only while inactive.
-// DoExecute and OnException run on connection threads, any number at once. Deactivation
+// The routine and OnException run on connection threads, any number at once. Deactivation
 // shuts down every live connection socket and returns only when every connection thread
-// has ended and been joined; nothing the server starts outlives it. A derived class must
-// call Deactivate() in its own destructor, before its DoExecute becomes unusable.
+// has ended and been joined; nothing the server starts outlives it. A derived class whose
+// connection routine uses its own members must call Deactivate() in its destructor.
 #ifndef GW_HTTP_IDTCPSERVER_H_
 #define GW_HTTP_IDTCPSERVER_H_
 
@@ -99,8 +100,14 @@ class TIdCustomTCPServer {
   [[nodiscard]] std::size_t ThreadCount() const;
 
  protected:
-  // The connection routine, run on the connection's thread while it returns true.
-  virtual bool DoExecute(TIdContext& AContext) = 0;
+  // The connection routine, run on the connection's thread while it returns true. Set it
+  // while inactive (normally in the derived constructor). A plain function rather than a
+  // virtual method: connection threads may still run it while a derived destructor waits
+  // for them, when a virtual call would race with the destructor's change of the vtable.
+  using TConnectionRoutine = std::function<bool(TIdContext&)>;
+  void SetConnectionRoutine(TConnectionRoutine ARoutine) {
+    FConnectionRoutine = std::move(ARoutine);
+  }
   // Deactivates; for derived destructors. Never throws.
   void Deactivate() noexcept;
 
@@ -134,6 +141,7 @@ class TIdCustomTCPServer {
   int FMaxConnections = 0;
   TIdReuseSocket FReuseSocket = TIdReuseSocket::rsOSDependent;
   bool FUseNagle = true;
+  TConnectionRoutine FConnectionRoutine;
 
   gw::common::TUniqueFd FStopEvent;   // eventfd; readable once deactivation has begun
   std::vector<TListener> FListeners;  // touched by the activating thread only

@@ -53,6 +53,7 @@ class TGate {
 TEST(TIdTCPServerTest, ClientThatConnectsAndClosesIsOneGracefulClose) {
   THttpHarness harness;
   TTestClient(harness.Port()).Close();
+  harness.WaitForExceptions(1);  // the connection may still wait in the backlog
   EXPECT_EQ(std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."},
             harness.StopAndTakeExceptions());
 }
