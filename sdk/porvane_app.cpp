@@ -1,5 +1,8 @@
 #include "sdk/porvane_app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/mman.h>
@@ -465,11 +468,26 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
   }
 }
 
+int AnsiCodePageFromEnvironment() {
+  const char* value = std::getenv(kAnsiCodePageVariable);
+  if (value == nullptr || *value == '\0') return kDefaultAnsiCodePage;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  if (*end != '\0' || number <= 0 || number > 65535) return kDefaultAnsiCodePage;
+  return static_cast<int>(number);
+}
+
 int RunStanding(int AArgc, const char* const* AArgv, const THandler& AHandler,
                 const TServeOptions& AOptions) {
   try {
     const TLaunchArguments launch = ParseLaunchArguments(AArgc, AArgv);
-    if (!launch.Standing) throw EPorvaneError("Expected the argument memorymappedfile=");
+    if (!launch.Standing) {
+      // One run for one request: the answer is what the program prints.
+      const TRequest request{launch, {}, ExpandParams(launch.Params, AOptions.AnsiCodePage)};
+      const std::string bytes = Utf8ToCodePage(AHandler(request).Text, AOptions.AnsiCodePage);
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     TTransportBlock block(launch.MemoryMappedFile);
     (void)Serve(block, launch, AHandler, AOptions);
     return 0;

@@ -40,6 +40,13 @@ inline constexpr std::size_t kHeaderSize = 8;
 // The code page that stands in for the system's ANSI code page unless told otherwise
 // (the gateway's [Settings] AnsiCodePage).
 inline constexpr int kDefaultAnsiCodePage = 1251;
+// The gateway puts its ANSI code page setting into this environment variable, which every
+// program it starts inherits.
+inline constexpr const char* kAnsiCodePageVariable = "PORVANE_ANSI_CODE_PAGE";
+
+// The code page of console output and parameters files: the gateway's setting from the
+// environment, or 1251 when the variable is missing or no number.
+[[nodiscard]] int AnsiCodePageFromEnvironment();
 
 enum class TServerState : std::uint8_t {
   wssWorking = 0,        // the gateway is placing a request: do not read yet
@@ -167,8 +174,8 @@ struct TAnswer {
 using THandler = std::function<TAnswer(const TRequest& ARequest)>;
 
 struct TServeOptions {
-  // Code page of the parameters file.
-  int AnsiCodePage = kDefaultAnsiCodePage;
+  // Code page of the parameters file and, single-shot, of the answer written to stdout.
+  int AnsiCodePage = AnsiCodePageFromEnvironment();
   // How often, while idle, Serve checks that the block's name is still there and that
   // the process that started the program still runs.
   std::chrono::milliseconds HealthCheckInterval{1000};
@@ -192,9 +199,11 @@ enum class TServeEnd {
 TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const THandler& AHandler,
                 const TServeOptions& AOptions = {});
 
-// The whole standing program: parses argv, opens the block, serves. Returns the exit
-// code: 0 after an ordinary end, 2 (with a message on standard error) when the arguments
-// or the block are wrong.
+// The whole program: parses argv; standing (memorymappedfile=), opens the block and
+// serves; single-shot (the gateway's work mode "a separate run for every request"), calls
+// AHandler once with the command line's parameters and writes the answer to standard
+// output in the ANSI code page. Returns the exit code: 0 after an ordinary end, 2 (with a
+// message on standard error) when the arguments or the block are wrong.
 int RunStanding(int AArgc, const char* const* AArgv, const THandler& AHandler,
                 const TServeOptions& AOptions = {});
 

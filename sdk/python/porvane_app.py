@@ -43,6 +43,8 @@ TEXT_LENGTH_OFFSET = 4
 TEXT_OFFSET = 8
 HEADER_SIZE = 8
 DEFAULT_ANSI_CODE_PAGE = 1251
+# The gateway puts its ANSI code page setting into this environment variable.
+ANSI_CODE_PAGE_VARIABLE = "PORVANE_ANSI_CODE_PAGE"
 SHM_FOLDER = "/dev/shm/"
 PARAMS_FILE_PREFIX = "CommandLineParamsFile="
 
@@ -425,16 +427,36 @@ def serve(block: TransportBlock, launch: LaunchArguments,
         time.sleep(_poll_pause(now - last_activity))
 
 
+def ansi_code_page_from_environment() -> int:
+    """The gateway's ANSI code page setting from the environment, or 1251."""
+    value = os.environ.get(ANSI_CODE_PAGE_VARIABLE, "")
+    try:
+        number = int(value)
+    except ValueError:
+        return DEFAULT_ANSI_CODE_PAGE
+    return number if 0 < number <= 65535 else DEFAULT_ANSI_CODE_PAGE
+
+
 def run_standing(handler: Callable[[Request], Answer], argv: Optional[List[str]] = None,
-                 code_page: int = DEFAULT_ANSI_CODE_PAGE) -> int:
-    """The whole standing program: parses argv (sys.argv by default), opens the block,
-    serves. Returns the exit code: 0 after an ordinary end, 2 (with a message on standard
-    error) when the arguments or the block are wrong."""
+                 code_page: Optional[int] = None) -> int:
+    """The whole program: parses argv (sys.argv by default). Standing (memorymappedfile=):
+    opens the block and serves. Single-shot (the gateway's work mode "a separate run for
+    every request"): calls the handler once with the command line's parameters and writes
+    the answer to standard output in the ANSI code page. Returns the exit code: 0 after an
+    ordinary end, 2 (with a message on standard error) when the arguments or the block are
+    wrong."""
     argv = sys.argv if argv is None else argv
+    if code_page is None:
+        code_page = ansi_code_page_from_environment()
     try:
         launch = parse_launch_arguments(argv)
         if not launch.standing:
-            raise PorvaneError("Expected the argument memorymappedfile=")
+            request = Request(launch, "", expand_params(launch.params, code_page))
+            answer = handler(request)
+            text = answer if isinstance(answer, str) else answer.text
+            sys.stdout.buffer.write(text_to_code_page(text, code_page))
+            sys.stdout.buffer.flush()
+            return 0
         with TransportBlock(launch.memory_mapped_file) as block:
             serve(block, launch, handler, code_page)
         return 0

@@ -518,7 +518,8 @@ TEST_P(TSampleTest, ExitLeavesTheRequestUnanswered) {
 }
 
 TEST_P(TSampleTest, WrongArgumentsEndWithCodeTwo) {
-  TChild child({GetParam(), "db=main", "lang=", "session="});
+  // Without "db=" in its place (db=, lang=, session= alone run the sample single-shot).
+  TChild child({GetParam(), "lang=", "session=", "db=main"});
   EXPECT_EQ(std::optional<int>(2), child.WaitExit());
   TChild missing(
       {GetParam(), "memorymappedfile=gwtest_no_such_block_MMF", "db=", "lang=", "session="});

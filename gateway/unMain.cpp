@@ -1,0 +1,405 @@
+#include "gateway/unMain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "common/cuCodePage.h"
+#include "common/cuExceptions.h"
+#include "common/cuLog.h"
+#include "common/cuUtils.h"
+
+namespace gw::gateway {
+
+using gw::common::WriteLog;
+using gw::common::WriteLogError;
+using gw::common::WriteLogException;
+
+namespace {
+
+std::string ObjectPrefix(const TAppObject& AObject) {
+  return "AppObject." + std::to_string(AObject.Id());
+}
+
+// The exception's message without the blanks, line breaks and control characters at its end.
+std::string TrimMessageEnd(std::string AMessage) {
+  while (!AMessage.empty() && static_cast<unsigned char>(AMessage.back()) < '!')
+    AMessage.pop_back();
+  return AMessage;
+}
+
+}  // namespace
+
+TGateway::TGateway() {
+  FHTTPServer.OnCommandGet = [this](gw::http::TIdContext& AContext,
+                                    gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                                    gw::http::TIdHTTPResponseInfo& AResponseInfo) {
+    HTTPServerCommandGet(AContext, ARequestInfo, AResponseInfo);
+  };
+  FHTTPServer.OnException = [this](gw::http::TIdContext* AContext,
+                                   const std::exception* AException) {
+    HTTPServerException(AContext, AException);
+  };
+}
+
+TGateway::~TGateway() {
+  try {
+    FormDestroy();
+  } catch (const std::exception& e) {
+    // A destructor may not throw; the failure is at least written down.
+    WriteLogException(e);
+  }
+}
+
+void TGateway::FormCreate(const gw::common::TStringList& AArgs) {
+  // 1. The configuration file: the argument relative to the program folder when such a
+  // file exists, else the executable's own ".ini".
+  const std::string argument = AArgs.empty() ? std::string() : AArgs.front();
+  std::string iniFileName;
+  if (!argument.empty())
+    iniFileName = gw::common::NormalizePath(gw::common::GetAppFolder() + argument);
+  if (argument.empty() || !gw::common::FileExists(iniFileName))
+    iniFileName = gw::common::GetAppIniFileName();
+  FIniFile = std::make_unique<TIniFile>(iniFileName);
+
+  // 2. The log.
+  if (FIniFile->ReadBool("Settings", "Log", true)) OpenLog();
+
+  // 3, 4. First lines, the port and the code page that stands in for the ANSI one.
+  WriteLog("MainForm.FormCreate.Begin");
+  WriteLog(iniFileName);
+  FPort = FIniFile->ReadInteger("Settings", "Port", 51500);
+  WriteLog("Port " + std::to_string(FPort));
+  const int codePage =
+      FIniFile->ReadInteger("Settings", "AnsiCodePage", gw::common::kDefaultAnsiCodePage);
+  WriteLog("AnsiCodePage " + std::to_string(codePage));
+  if (gw::common::IsSupportedAnsiCodePage(codePage)) {
+    gw::common::SetAnsiCodePage(codePage);
+  } else {
+    WriteLogError("Unsupported AnsiCodePage " + std::to_string(codePage) + ", using 1251");
+    gw::common::SetAnsiCodePage(gw::common::kDefaultAnsiCodePage);
+  }
+  // Every program started from here on inherits the setting, so that a program knows the
+  // code page in which the gateway reads its output and writes its parameters file.
+  ::setenv(kAnsiCodePageVariable, std::to_string(gw::common::AnsiCodePage()).c_str(), 1);
+
+  // 5. The lists exist before the listener can hand them a request.
+  FMessages = std::make_unique<TJournal>();
+  FAppObjects = std::make_unique<TProcessList>();
+
+  // 6, 7. Listener and caption.
+  StartListener();
+  FCaption = std::string(kApplicationTitle) + " порт " + std::to_string(FPort);
+
+  // 8. The generator behind the names of parameters files.
+  {
+    const std::scoped_lock lock(FRandomLock);
+    FRandom.seed(static_cast<std::mt19937::result_type>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  }
+  WriteLog("MainForm.FormCreate.End");
+}
+
+void TGateway::OpenLog() {
+  std::string folder = gw::common::NormalizePath(gw::common::GetAppFolder() +
+                                                 FIniFile->ReadString("Settings", "LogPath", ""));
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  gw::common::ForceDirectories(folder);
+  const std::string stamp = gw::common::FormatDateTime("yyyymmdd_hhnnsszzz", gw::common::Now());
+  gw::common::TLog::CreateMajor(folder + stamp + ".txt", kLogMaxSize,
+                                FIniFile->ReadInteger("Settings", "LogMaxFileCount", 0));
+}
+
+void TGateway::StartListener() {
+  // The binding takes the low 16 bits of the configured number.
+  const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(FPort) & 0xFFFF);
+  FHTTPServer.SetDefaultPort(port);
+  FHTTPServer.Bindings().Clear();
+  FHTTPServer.Bindings().Add().SetBinding("0.0.0.0", port, gw::http::kIdIPv4);
+  FHTTPServer.SetActive(true);
+}
+
+void TGateway::FormDestroy() {
+  if (FDestroyed) return;
+  FDestroyed = true;
+  WriteLog("MainForm.FormDestroy.Begin");
+  // No request may reach the lists once they are released: the listener stops first and
+  // waits for every connection.
+  FHTTPServer.SetActive(false);
+  if (FAppObjects) {
+    // Whatever is still listed is told to end; its block name goes with it.
+    const std::scoped_lock lock(FAppObjects->Lock);
+    while (!FAppObjects->Items.empty()) EndObjectLocked(FAppObjects->Items.size() - 1);
+  }
+  FAppObjects.reset();
+  FMessages.reset();
+  FIniFile.reset();
+  WriteLog("MainForm.FormDestroy.End");
+}
+
+std::string TGateway::IniFileName() const {
+  return FIniFile ? FIniFile->FileName() : std::string();
+}
+
+std::uint16_t TGateway::ListeningPort() {
+  if (FHTTPServer.Bindings().Count() == 0) return 0;
+  return FHTTPServer.Bindings()[0].Port();
+}
+
+void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
+                                    gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                                    gw::http::TIdHTTPResponseInfo& AResponseInfo) {
+  using gw::http::THTTPCommandType;
+  WriteLog("HTTPServerCommandGet.Begin");
+  WriteLog("URI " + ARequestInfo.URI());
+  WriteLog("UnparsedParams " + ARequestInfo.UnparsedParams());
+  std::string answer;
+  if (ARequestInfo.CommandType() != THTTPCommandType::hcGET &&
+      ARequestInfo.CommandType() != THTTPCommandType::hcPOST) {
+    answer = "Unsupported method. Need GET or POST";
+  } else {
+    std::string name = ARequestInfo.URI();
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.erase(0, 1);
+    WriteLog("app " + name);
+    const std::string section = "app_" + name;
+    std::string path;
+    if (!name.empty() && FIniFile) path = FIniFile->ReadString(section, "Path", "");
+    if (name.empty()) {
+      answer = "Empty app";
+    } else if (path.empty()) {
+      answer = "This app is not allowed: " + name;
+    } else {
+      path = gw::common::NormalizePath(gw::common::GetAppFolder() + path);
+      WriteLog("AppPath " + path);
+      // Standing is read only in work mode 0.
+      const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
+      answer = DispatchRequest(path, standing, ARequestInfo);
+    }
+  }
+  AResponseInfo.SetResponseNo(200);
+  AResponseInfo.SetResponseText("Processed");
+  AResponseInfo.SetCacheControl("no-cache");
+  AResponseInfo.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
+  AResponseInfo.SetContentText(std::move(answer));
+  AResponseInfo.SetContentType("text/plain; charset=windows-1251");
+  AResponseInfo.WriteContent();
+  WriteLog("HTTPServerCommandGet.End");
+}
+
+void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
+                                   const std::exception* AException) {
+  if (AException == nullptr) return;
+  try {
+    WriteLogError("HTTPServerException: " + gw::common::ExceptionClassName(*AException) + " " +
+                  TrimMessageEnd(AException->what()));
+  } catch (...) {
+    // The handler raises nothing: a log that cannot write has reported on stderr already.
+  }
+}
+
+std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStanding,
+                                      const gw::http::TIdHTTPRequestInfo& ARequestInfo) {
+  gw::common::ValidatePathChars(AAppPath);
+  const std::string appName = AppFileName(AAppPath);
+  const TRequestParams params = ParseRequestParams(ARequestInfo.Params());
+  WriteLog("Account " + params.Account);
+  WriteLog("Lang " + params.Lang);
+  WriteLog("Session " + params.Session);
+  WriteLog("Params " + params.ArgumentString);
+  // A standing process always has an account.
+  if (AStanding && params.Account.empty()) AStanding = false;
+
+  AppendJournalLine(JournalLine(gw::common::Now(), appName, params));
+  const TAppObjectPtr object = ChooseAppObject(AAppPath, appName, AStanding, params);
+
+  std::string answer;
+  std::exception_ptr failure;
+  try {
+    answer = ExecuteWithParams(*object, params);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ReleaseAppObject(object);
+  if (failure) std::rethrow_exception(failure);
+  return answer;
+}
+
+void TGateway::AppendJournalLine(std::string ALine) {
+  const std::scoped_lock lock(FMessages->Lock);
+  auto& lines = FMessages->Lines;
+  if (lines.size() > kMaxJournalLines)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kMaxJournalLines));
+  lines.push_back(std::move(ALine));
+}
+
+TAppObjectPtr TGateway::ChooseAppObject(const std::string& AAppPath, const std::string& AAppName,
+                                        bool AStanding, const TRequestParams& AParams) {
+  const std::scoped_lock lock(FAppObjects->Lock);
+  TAppObjectPtr object;
+  if (AStanding) {
+    for (const TAppObjectPtr& candidate : FAppObjects->Items) {
+      if (candidate->IsReusableFor(AParams.Account, AAppPath, AParams.Lang, AParams.Session)) {
+        object = candidate;
+        WriteLog(ObjectPrefix(*object) + ".Reuse");
+        break;
+      }
+    }
+  }
+  if (!object) {
+    object = std::make_shared<TAppObject>(AAppPath, AAppName, AParams.Account, AParams.Lang,
+                                          AParams.Session, AStanding);
+    FAppObjects->Items.push_back(object);
+  }
+  object->BeginRequest(AParams.ArgumentString);
+  ++FNeedUpdateCount;
+  return object;
+}
+
+std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams) {
+  std::string arguments = AParams.ArgumentString;
+  std::string paramsFile;
+  std::string answer;
+  try {
+    if (AParams.ArgumentLength > kMaxArgumentLength) {
+      paramsFile = CreateParamsFile(AParams.OtherParams);
+      arguments = ParamsFileArgument(paramsFile);
+      WriteLog(ObjectPrefix(AObject) + ".CreateTemporaryFile " + paramsFile);
+    }
+    answer = gw::common::ReplaceAll(AObject.Execute(arguments), "\r\n", AParams.ResultSeparator);
+  } catch (...) {
+    if (!paramsFile.empty()) {
+      try {
+        gw::common::DeleteFile(paramsFile);
+      } catch (const std::exception& e) {
+        WriteLogException(e);
+      }
+    }
+    throw;
+  }
+  if (!paramsFile.empty()) {
+    try {
+      gw::common::DeleteFile(paramsFile);
+    } catch (const std::exception& e) {
+      WriteLogException(e);
+    }
+  }
+  return answer;
+}
+
+std::string TGateway::CreateParamsFile(const gw::common::TStringList& AParams) {
+  const std::string templ = "Halvern" + std::to_string(DrawRandom(999)) + "%d";
+  std::string fileName;
+  try {
+    gw::common::TFileStream file = gw::common::CreateTemporaryFile(templ, "params", fileName);
+    file.Write(ParamsFileContent(AParams, gw::common::AnsiCodePage()));
+    file.Close();
+  } catch (...) {
+    // A file that was made but could not be written is not left behind.
+    if (!fileName.empty() && gw::common::FileExists(fileName)) {
+      try {
+        gw::common::DeleteFile(fileName);
+      } catch (const std::exception& e) {
+        WriteLogException(e);
+      }
+    }
+    throw;
+  }
+  return fileName;
+}
+
+int TGateway::DrawRandom(int AMax) {
+  const std::scoped_lock lock(FRandomLock);
+  return std::uniform_int_distribution<int>(0, AMax)(FRandom);
+}
+
+void TGateway::ReleaseAppObject(const TAppObjectPtr& AObject) {
+  const std::scoped_lock lock(FAppObjects->Lock);
+  if (AObject->EndRequest() == 0 && (!AObject->Standing() || AObject->NeedTerminate())) {
+    WriteLog(ObjectPrefix(*AObject) + ".DeleteByRequest");
+    auto& items = FAppObjects->Items;
+    if (const auto it = std::find(items.begin(), items.end(), AObject); it != items.end())
+      items.erase(it);
+  }
+  ++FNeedUpdateCount;
+}
+
+void TGateway::EndObjectLocked(std::size_t AIndex) {
+  auto& items = FAppObjects->Items;
+  TAppObjectPtr object = std::move(items[AIndex]);
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(AIndex));
+  object->Terminate();
+  // The object is destroyed here unless a request still holds it; that request then ends
+  // with an error, since the object is terminating.
+}
+
+void TGateway::TerminateAllWaiting() {
+  WriteLog("AppObjectTerminateAll.Begin");
+  if (FAppObjects) {
+    const std::scoped_lock lock(FAppObjects->Lock);
+    auto& items = FAppObjects->Items;
+    for (std::size_t i = items.size(); i-- > 0;)
+      if (items[i]->Standing() && items[i]->Executing() == 0) EndObjectLocked(i);
+    ++FNeedUpdateCount;
+  }
+  WriteLog("AppObjectTerminateAll.End");
+}
+
+void TGateway::TerminateSelected(const std::vector<const TAppObject*>& AObjects) {
+  WriteLog("AppObjectTerminateAll.Begin");
+  if (FAppObjects) {
+    const std::scoped_lock lock(FAppObjects->Lock);
+    auto& items = FAppObjects->Items;
+    for (std::size_t i = items.size(); i-- > 0;)
+      if (std::find(AObjects.begin(), AObjects.end(), items[i].get()) != AObjects.end())
+        EndObjectLocked(i);
+    ++FNeedUpdateCount;
+  }
+  WriteLog("AppObjectTerminateAll.End");
+}
+
+void TGateway::AutoTerminateTick(const TAutoTerminateSettings& ASettings,
+                                 gw::common::TDateTime ANow) {
+  if (!ASettings.IdleRule && !ASettings.AgeRule) return;
+  if (!FAppObjects) return;
+  const std::scoped_lock lock(FAppObjects->Lock);
+  auto& items = FAppObjects->Items;
+  if (ASettings.IdleRule) {
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const TAppObject& o = *items[i];
+      const gw::common::TDateTime finished = o.ExecutingFinishDateTime();
+      if (o.Standing() && o.Executing() == 0 && finished != 0 &&
+          std::abs(gw::common::MillisecondsBetween(finished, ANow)) / 1000 >= ASettings.IdleLimit) {
+        WriteLog(ObjectPrefix(o) + ".DeleteByDelay");
+        EndObjectLocked(i);
+        ++FNeedUpdateCount;
+      }
+    }
+  }
+  if (ASettings.AgeRule) {
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const TAppObject& o = *items[i];
+      if (o.Standing() && o.Executing() == 0 &&
+          std::abs(gw::common::MillisecondsBetween(o.StartDateTime(), ANow)) / 1000 >=
+              ASettings.AgeLimit) {
+        WriteLog(ObjectPrefix(o) + ".DeleteByLongWork");
+        EndObjectLocked(i);
+        ++FNeedUpdateCount;
+      }
+    }
+  }
+}
+
+gw::common::TStringList TGateway::MessagesSnapshot() const {
+  if (!FMessages) return {};
+  const std::scoped_lock lock(FMessages->Lock);
+  return FMessages->Lines;
+}
+
+std::vector<TAppObjectPtr> TGateway::AppObjectsSnapshot() const {
+  if (!FAppObjects) return {};
+  const std::scoped_lock lock(FAppObjects->Lock);
+  return FAppObjects->Items;
+}
+
+}  // namespace gw::gateway

@@ -1,0 +1,422 @@
+// End-to-end tests of the gateway: real sockets, the sample programs, the INI file.
+#include "gateway/unMain.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "common/cuCodePage.h"
+#include "common/cuHandles.h"
+#include "common/cuLocalization.h"
+#include "common/cuLog.h"
+#include "common/cuUtils.h"
+
+namespace gw::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using gw::common::TStringList;
+
+// A path given to the gateway relative to its program folder (the test program's folder).
+std::string RelativeToAppFolder(const fs::path& AAbsolute) {
+  std::string folder = gw::common::GetAppFolder();
+  std::string up;
+  for (const char c : folder.substr(1))
+    if (c == '/') up += "../";
+  return up + AAbsolute.string().substr(1);
+}
+
+struct THttpAnswer {
+  std::string StatusLine;
+  std::string Headers;  // the header lines, each ended by CR LF
+  std::string Body;  // the bytes as sent (windows-1251)
+  std::string Text;  // the body decoded from windows-1251
+  std::string Raw;
+};
+
+THttpAnswer SendRaw(std::uint16_t APort, const std::string& ARequest) {
+  gw::common::TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(APort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect failed");
+  for (std::size_t sent = 0; sent < ARequest.size();) {
+    const ssize_t n =
+        ::send(fd.Get(), ARequest.data() + sent, ARequest.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+  THttpAnswer answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0;)
+    answer.Raw.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t lineEnd = answer.Raw.find("\r\n");
+  const std::size_t headEnd = answer.Raw.find("\r\n\r\n");
+  if (lineEnd == std::string::npos || headEnd == std::string::npos) return answer;
+  answer.StatusLine = answer.Raw.substr(0, lineEnd);
+  answer.Headers = answer.Raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
+  answer.Body = answer.Raw.substr(headEnd + 4);
+  answer.Text = gw::common::CodePageToUtf8(answer.Body, 1251);
+  return answer;
+}
+
+class GatewayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FFolder =
+        fs::temp_directory_path() / ("porvane_gw_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FFolder);
+    fs::create_directories(FFolder);
+    gw::common::Localization().SetActiveLanguage(1033);
+  }
+  void TearDown() override {
+    FGateway.reset();
+    gw::common::TLog::DestroyMajor();
+    fs::remove_all(FFolder);
+  }
+
+  // The standard configuration: the sample programs, port 0 (the system picks one).
+  std::string Ini(const std::string& ASettings = "Log=0\nAnsiCodePage=65001\n") {
+    return "[Settings]\nPort=0\n" + ASettings +
+           "\n[app_echo]\nPath=" + RelativeToAppFolder(PORVANE_ECHO_SINGLE) +
+           "\n[app_secho]\nPath=" + RelativeToAppFolder(PORVANE_ECHO_STANDING) +
+           "\nStanding=1\n[app_pyecho]\nPath=" + RelativeToAppFolder(PORVANE_ECHO_STANDING_PY) +
+           "\nStanding=1\n";
+  }
+  fs::path WriteIni(const std::string& AContent) {
+    const fs::path path = FFolder / "porvane.ini";
+    std::ofstream(path, std::ios::binary) << AContent;
+    return path;
+  }
+  void Start(const std::string& AIni) {
+    const fs::path ini = WriteIni(AIni);
+    FGateway = std::make_unique<TGateway>();
+    FGateway->FormCreate({RelativeToAppFolder(ini)});
+    FPort = FGateway->ListeningPort();
+  }
+  THttpAnswer Get(const std::string& ATarget) {
+    return SendRaw(FPort, "GET " + ATarget + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  THttpAnswer Post(const std::string& ATarget, const std::string& ABody) {
+    return SendRaw(FPort, "POST " + ATarget +
+                              " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                              "application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(ABody.size()) + "\r\n\r\n" + ABody);
+  }
+
+  fs::path FFolder;
+  std::unique_ptr<TGateway> FGateway;
+  std::uint16_t FPort = 0;
+};
+
+TEST_F(GatewayTest, AnswerBytesAreExact) {
+  Start(Ini());
+  const THttpAnswer answer = Get("/echo?a=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82");
+  const std::string body = "db=|lang=|session=|a=\xCF\xF0\xE8\xE2\xE5\xF2|";
+  const std::regex expected(
+      "HTTP/1\\.1 200 Processed\r\n"
+      "Connection: close\r\n"
+      "Content-Type: text/plain; charset=windows-1251\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) +
+      "\r\n"
+      "Cache-control: no-cache\r\n"
+      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+      "Access-Control-Allow-Origin: \\*\r\n"
+      "\r\n");
+  EXPECT_TRUE(
+      std::regex_match(answer.Raw.substr(0, answer.Raw.size() - answer.Body.size()), expected))
+      << answer.Raw;
+  EXPECT_EQ(body, answer.Body);
+}
+
+TEST_F(GatewayTest, Refusals) {
+  Start(Ini() + "[app_calc]\nStanding=1\n[app_/calc]\nPath=x\n");
+  const struct {
+    const char* Request;
+    const char* Body;
+  } kCases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Empty app"},
+      {"GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", "Empty app"},
+      {"GET /calc?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "This app is not allowed: calc"},
+      {"GET /my%20app HTTP/1.1\r\nHost: x\r\n\r\n", "This app is not allowed: my%20app"},
+      {"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "This app is not allowed: nothing"},
+  };
+  for (const auto& c : kCases) {
+    const THttpAnswer answer = SendRaw(FPort, c.Request);
+    EXPECT_EQ("HTTP/1.1 200 Processed", answer.StatusLine) << c.Request;
+    EXPECT_EQ(c.Body, answer.Body) << c.Request;
+    EXPECT_NE(std::string::npos, answer.Headers.find("Access-Control-Allow-Origin: *\r\n"));
+  }
+  // HEAD is refused with the same status; the engine sends no body for it.
+  const THttpAnswer head = SendRaw(FPort, "HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 200 Processed", head.StatusLine);
+  EXPECT_NE(std::string::npos, head.Headers.find("Content-Length: 36\r\n")) << head.Raw;
+  EXPECT_EQ("", head.Body);
+}
+
+TEST_F(GatewayTest, SectionNamesIgnoreCaseAndOnlyTheFirstSlashGoes) {
+  Start(Ini());
+  EXPECT_EQ("db=|lang=|session=|", Get("/ECHO").Body);
+  // "//echo" looks up the section "app_/echo", which does not exist.
+  EXPECT_EQ("This app is not allowed: /echo", Get("//echo").Body);
+}
+
+TEST_F(GatewayTest, ReservedParameters) {
+  Start(Ini());
+  const struct {
+    const char* Target;
+    const char* Body;
+  } kCases[] = {
+      {"/echo?db=main&lang=ru&session=s1&a=1", "db=main|lang=ru|session=s1|a=1|"},
+      {"/echo?a=1&resultseparator={BR}", "db=\r\nlang=\r\nsession=\r\na=1\r\n"},
+      {"/echo?a=1&resultseparator=", "db=lang=session=a=1"},
+      {"/echo?a=1&resultseparator=null", "db=lang=session=a=1"},
+      {"/echo?resultseparator=;&a=1", "db=;lang=;session=;a=1;"},
+      {"/echo?db=undefined&lang=null", "db=|lang=|session=|"},
+      {"/echo?session={QUOTE}x{QUOTE}", "db=|lang=|session=\"x\"|"},
+      {"/echo?DB=main", "db=|lang=|session=|DB=main|"},
+      {"/echo?db=a&db=b", "db=b|lang=|session=|"},
+      {"/echo?db=db=main&a=a=a=1", "db=main|lang=|session=|a=a=1|"},
+      {"/echo?n=%D0%98", "db=|lang=|session=|n=И|"},
+      {"/echo?q=%22a%20b%22&p=C:%5Cdir%5C", "db=|lang=|session=|q=\"a b\"|p=C:\\dir\\|"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.Body, Get(c.Target).Text) << c.Target;
+}
+
+TEST_F(GatewayTest, FormFieldsComeBeforeQueryFields) {
+  Start(Ini());
+  EXPECT_EQ("db=acc|lang=|session=|f=1|q=2|", Post("/echo?q=2", "f=1&db=acc").Body);
+}
+
+TEST_F(GatewayTest, LongArgumentStringsTravelThroughAParametersFile) {
+  Start(Ini());
+  // One parameter of n characters counts n + 3.
+  const std::string exact(1997, 'x');  // 2000: on the command line
+  const std::string over(1998, 'y');   // 2001: through a file
+  const std::string shortBody = Get("/echo?" + exact).Body;
+  EXPECT_EQ("db=|lang=|session=|" + exact + "|", shortBody);
+
+  const std::string fileBody = Get("/echo?" + over).Body;
+  // The sample prints the parameter naming the file, then the file's lines, which shows
+  // that the file exists while the program runs; it is gone after the request.
+  const std::regex fileArg(
+      "db=\\|lang=\\|session=\\|CommandLineParamsFile=(/.*/"
+      "Halvern\\d{1,3}[0-9A-F]{6}\\.params)\\|" +
+      over + "\\|");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(fileBody, match, fileArg)) << fileBody.substr(0, 200);
+  EXPECT_FALSE(fs::exists(match[1].str()));
+}
+
+TEST_F(GatewayTest, StandingProcessesAreReusedByTheirKey) {
+  Start(Ini());
+  const std::string first = Get("/secho?db=main&a=1").Body;
+  EXPECT_EQ("a=1", first);
+  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  const int id = FGateway->AppObjectsSnapshot()[0]->Id();
+  EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
+  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(id, FGateway->AppObjectsSnapshot()[0]->Id());
+  EXPECT_EQ(2, FGateway->AppObjectsSnapshot()[0]->TotalQueryCount());
+  // Another account gets its own process; no account is served single-shot.
+  EXPECT_EQ("c=3", Get("/secho?db=other&c=3").Body);
+  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+  Get("/secho?d=4");
+  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, BusyStandingProcessGetsASecondOne) {
+  Start(Ini());
+  auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=1500").Body; });
+  // Wait until the first request executes, then send a second one with the same key.
+  for (int i = 0; i < 200; ++i) {
+    const auto objects = FGateway->AppObjectsSnapshot();
+    if (!objects.empty() && objects[0]->Executing() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
+  EXPECT_EQ("sleep=1500", slow.get());
+  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, TerminateAnswerEndsTheProcess) {
+  Start(Ini());
+  Get("/secho?db=main&a=1");
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ("terminate=1", Get("/secho?db=main&terminate=1").Body);
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
+  Start(Ini());
+  FGateway->SetWorkMode(1);
+  // The sample, started without a block, answers once on standard output.
+  EXPECT_EQ("a=1", Get("/secho?db=main&a=1").Body);
+  EXPECT_EQ("b=2", Get("/pyecho?db=main&b=2").Body);
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, PythonStandingSampleAnswers) {
+  Start(Ini());
+  EXPECT_EQ("a=Ж", Get("/pyecho?db=main&a=%D0%96").Text);
+  EXPECT_EQ("b=2", Get("/pyecho?db=main&b=2").Body);
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
+  Start(Ini() + "[app_bad]\nPath=apps/a|b\n");
+  const THttpAnswer answer = Get("/bad?x=1");
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.StatusLine);
+  EXPECT_EQ("Invalid characters in path", answer.Body);
+  EXPECT_EQ(std::string::npos, answer.Headers.find("Access-Control-Allow-Origin"));
+  const THttpAnswer nul = Get("/echo?a=%2500");
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", nul.StatusLine);
+  EXPECT_EQ("Invalid characters in parameters", nul.Body);
+}
+
+TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
+  Start(Ini());
+  std::vector<std::future<std::pair<std::string, std::string>>> answers;
+  for (int i = 0; i < 24; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      const std::string value = "v" + std::to_string(i);
+      const char* app = i % 3 == 0 ? "echo" : (i % 3 == 1 ? "secho" : "pyecho");
+      const std::string target =
+          std::string("/") + app + "?db=k" + std::to_string(i % 2) + "&x=" + value;
+      const std::string expected =
+          i % 3 == 0 ? "db=k" + std::to_string(i % 2) + "|lang=|session=|x=" + value + "|"
+                     : "x=" + value;
+      return std::make_pair(expected, Get(target).Body);
+    }));
+  }
+  for (auto& a : answers) {
+    const auto [expected, body] = a.get();
+    EXPECT_EQ(expected, body);
+  }
+  EXPECT_LE(FGateway->MessagesSnapshot().size(), 21u);
+  for (const auto& object : FGateway->AppObjectsSnapshot()) {
+    EXPECT_EQ(0, object->ActiveQueryCount());
+    EXPECT_TRUE(object->Standing());
+  }
+}
+
+TEST_F(GatewayTest, JournalKeepsTheLatest21Lines) {
+  Start(Ini());
+  for (int i = 0; i < 23; ++i) Get("/echo?n=" + std::to_string(i));
+  const TStringList journal = FGateway->MessagesSnapshot();
+  ASSERT_EQ(21u, journal.size());
+  EXPECT_NE(std::string::npos, journal.front().find(" echo_single \"n=2\" "));
+  EXPECT_NE(std::string::npos, journal.back().find(" echo_single \"n=22\" "));
+}
+
+// Start-up.
+
+TEST_F(GatewayTest, HexPortAndLogPath) {
+  const fs::path logs = FFolder / "logs";
+  const std::string ini = "[Settings]\nPort=0x0\nLogPath=" + RelativeToAppFolder(logs) + "\n";
+  Start(ini);
+  EXPECT_TRUE(FGateway->HTTPServer().Active());
+  ASSERT_TRUE(fs::is_directory(logs));
+  ASSERT_NE(nullptr, gw::common::TLog::MajorLog());
+  const std::string logName = gw::common::TLog::MajorLog()->FileName();
+  EXPECT_EQ(logs.string() + "/", logName.substr(0, logs.string().size() + 1));
+  EXPECT_TRUE(
+      std::regex_match(logName.substr(logs.string().size() + 1), std::regex("\\d{8}_\\d{9}\\.txt")))
+      << logName;
+  std::ifstream file(logName, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_NE(std::string::npos, content.find(";I;MainForm.FormCreate.Begin\r\n"));
+  EXPECT_NE(std::string::npos, content.find(";I;Port 0\r\n"));
+  EXPECT_NE(std::string::npos, content.find(";I;AnsiCodePage 1251\r\n"));
+  EXPECT_NE(std::string::npos, content.find(";I;MainForm.FormCreate.End\r\n"));
+  EXPECT_EQ("Porvane порт 0", FGateway->Caption());
+}
+
+TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
+  // A free port, then the same port plus 65536.
+  const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
+  std::uint16_t freePort;
+  {
+    TGateway probe;
+    probe.FormCreate({RelativeToAppFolder(ini)});
+    freePort = probe.ListeningPort();
+  }
+  Start("[Settings]\nLog=0\nPort=" + std::to_string(freePort + 65536) + "\n");
+  EXPECT_EQ(freePort, FPort);
+  EXPECT_EQ("Porvane порт " + std::to_string(freePort + 65536), FGateway->Caption());
+  EXPECT_EQ("Empty app", Get("/").Body);
+}
+
+TEST_F(GatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
+  Start(Ini());
+  const std::uint16_t taken = FPort;
+  TGateway second;
+  try {
+    WriteIni("[Settings]\nLog=0\nPort=" + std::to_string(taken) + "\n");
+    second.FormCreate({RelativeToAppFolder(FFolder / "porvane.ini")});
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", e.what());
+  }
+  EXPECT_FALSE(second.HTTPServer().Active());
+  EXPECT_TRUE(second.ListsExist());
+  EXPECT_EQ("Porvane", second.Caption());
+}
+
+TEST_F(GatewayTest, MissingIniGivesDefaults) {
+  TGateway gateway;
+  // Neither the argument's file nor the executable's own ".ini" exists: port 51500 is
+  // tried; whether it is free on this machine is not ours to know.
+  try {
+    gateway.FormCreate({"no/such/file.ini"});
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(gw::common::GetAppIniFileName(), gateway.IniFileName());
+  EXPECT_EQ(51500, gateway.ConfiguredPort());
+}
+
+TEST_F(GatewayTest, AbsoluteArgumentIsAppendedToTheProgramFolder) {
+  const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
+  TGateway gateway;
+  try {
+    gateway.FormCreate({ini.string()});
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(gw::common::GetAppIniFileName(), gateway.IniFileName());
+}
+
+TEST_F(GatewayTest, TeardownLeavesNoProcessBehind) {
+  Start(Ini());
+  Get("/secho?db=main&a=1");
+  Get("/pyecho?db=main&a=1");
+  auto objects = FGateway->AppObjectsSnapshot();
+  ASSERT_EQ(2u, objects.size());
+  std::vector<std::string> blocks;
+  for (const auto& o : objects) blocks.push_back("/dev/shm/" + o->BlockName());
+  FGateway->TerminateAllWaiting();
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  for (const auto& o : objects) EXPECT_TRUE(o->Terminating());
+  objects.clear();  // the last holders: the blocks' names go with them
+  for (const auto& block : blocks) EXPECT_FALSE(fs::exists(block)) << block;
+  FGateway->FormDestroy();
+  EXPECT_FALSE(FGateway->HTTPServer().Active());
+  EXPECT_FALSE(FGateway->ListsExist());
+}
+
+}  // namespace
+}  // namespace gw::gateway
