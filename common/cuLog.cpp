@@ -146,15 +146,12 @@ void TLog::Log(std::string_view AText) { WriteEntry('I', AText); }
 void TLog::LogFormat(const char* AFormat, ...) {
   va_list args;
   va_start(args, AFormat);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, AFormat, copy);
-  va_end(copy);
   std::string text;
-  if (size > 0) {
-    text.resize(static_cast<std::size_t>(size) + 1);
-    std::vsnprintf(text.data(), text.size(), AFormat, args);
-    text.resize(static_cast<std::size_t>(size));
+  try {
+    text = VFormat(AFormat, args);
+  } catch (...) {
+    va_end(args);
+    throw;
   }
   va_end(args);
   WriteEntry('I', text);

@@ -137,19 +137,27 @@ std::string TruncateUtf16(std::string_view AText, std::size_t AMaxUnits) {
   return std::string(AText.substr(0, pos));
 }
 
-std::string Format(const char* AFormat, ...) {
-  va_list args;
-  va_start(args, AFormat);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, AFormat, copy);
-  va_end(copy);
+std::string VFormat(const char* AFormat, va_list AArgs) {
+  va_list measure;
+  va_copy(measure, AArgs);
+  const int size = std::vsnprintf(nullptr, 0, AFormat, measure);
+  va_end(measure);
   std::string out;
   if (size > 0) {
     out.resize(static_cast<std::size_t>(size) + 1);
-    std::vsnprintf(out.data(), out.size(), AFormat, args);
+    va_list write;
+    va_copy(write, AArgs);
+    std::vsnprintf(out.data(), out.size(), AFormat, write);
+    va_end(write);
     out.resize(static_cast<std::size_t>(size));
   }
+  return out;
+}
+
+std::string Format(const char* AFormat, ...) {
+  va_list args;
+  va_start(args, AFormat);
+  std::string out = VFormat(AFormat, args);
   va_end(args);
   return out;
 }

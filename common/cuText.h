@@ -8,6 +8,7 @@
 #ifndef GW_COMMON_CUTEXT_H_
 #define GW_COMMON_CUTEXT_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ void AppendUtf8(std::string& AOut, char32_t ACodePoint);
 
 // printf-style formatting into a std::string.
 [[nodiscard]] std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments as a va_list (left untouched for the caller's va_end).
+[[nodiscard]] std::string VFormat(const char* AFormat, va_list AArgs)
+    __attribute__((format(printf, 1, 0)));
 
 // ASCII-only case folding and comparison (other characters compare exactly).
 [[nodiscard]] std::string LowerCaseAscii(std::string_view AText);
