@@ -77,7 +77,7 @@ void TIdSocketTransport::Close() noexcept {
       dropped += static_cast<std::size_t>(received);
     }
   }
-  FSocket->CloseSocket();
+  FSocket->CloseSocket(false);
 }
 
 // --- TIdMemoryTransport ---

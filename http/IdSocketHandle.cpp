@@ -156,10 +156,10 @@ void TIdSocketHandle::Shutdown(int AHow) noexcept {
   if (FHandle >= 0) ::shutdown(FHandle, AHow);
 }
 
-void TIdSocketHandle::CloseSocket() noexcept {
+void TIdSocketHandle::CloseSocket(bool AShutdown) noexcept {
   const std::scoped_lock lock(FLock);
   if (FHandle < 0) return;
-  ::shutdown(FHandle, SHUT_WR);
+  if (AShutdown) ::shutdown(FHandle, SHUT_WR);
   ::close(FHandle);
   FHandle = -1;
 }

@@ -103,8 +103,9 @@ class TIdSocketHandle {
   // gone on the other side already.
   void Shutdown(int AHow) noexcept;
   // Marks the handle unallocated, shuts the socket down for sending (the peer sees an
-  // orderly end of stream) and closes it. Owner thread; quiet.
-  void CloseSocket() noexcept;
+  // orderly end of stream; AShutdown false: the caller has done so) and closes it. Owner
+  // thread; quiet.
+  void CloseSocket(bool AShutdown = true) noexcept;
 
  private:
   std::string FIP;

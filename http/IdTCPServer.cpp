@@ -15,7 +15,8 @@ namespace gw::http {
 // One connection thread. It is created parked (the listener's spare), receives its task
 // through Lock/Wake, runs it, and at its end removes its yarn from FActiveYarns.
 struct TIdCustomTCPServer::TYarn {
-  std::thread Thread;
+  TIdCustomTCPServer* Server;
+  TThreadHandle Thread;
   std::list<std::unique_ptr<TYarn>>::iterator Self;  // position in FActiveYarns
   std::mutex Lock;
   std::condition_variable Wake;
@@ -26,6 +27,42 @@ struct TIdCustomTCPServer::TYarn {
 TIdContext::TIdContext(std::unique_ptr<TIdIOHandler> AConnection, TIdSocketHandle* ABinding,
                        std::string ARemoteIP)
     : FConnection(std::move(AConnection)), FBinding(ABinding), FRemoteIP(std::move(ARemoteIP)) {}
+
+namespace {
+
+// Stack of a connection thread. The system's default (8 MiB) would keep only a handful of
+// stacks in the C library's cache of freed stacks (40 MiB), so most connections would map
+// and unmap a stack; 512 KiB stacks stay cached for 80 live connections. The request path
+// and the gateway's handler use far less.
+constexpr std::size_t kConnectionStackSize = 512 * 1024;
+
+}  // namespace
+
+TIdCustomTCPServer::TThreadHandle& TIdCustomTCPServer::TThreadHandle::operator=(
+    TThreadHandle&& AOther) noexcept {
+  if (this != &AOther) {
+    Join();
+    FHandle = AOther.FHandle;
+    FJoinable = std::exchange(AOther.FJoinable, false);
+  }
+  return *this;
+}
+
+void TIdCustomTCPServer::TThreadHandle::Start(void* (*ARoutine)(void*), void* AArgument,
+                                              std::size_t AStackSize) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, AStackSize);
+  const int error = ::pthread_create(&FHandle, &attributes, ARoutine, AArgument);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) gw::common::RaiseLastOSError(error);
+  FJoinable = true;
+}
+
+void TIdCustomTCPServer::TThreadHandle::Join() noexcept {
+  if (FJoinable) ::pthread_join(FHandle, nullptr);
+  FJoinable = false;
+}
 
 TIdCustomTCPServer::TIdCustomTCPServer() = default;
 
@@ -113,7 +150,7 @@ void TIdCustomTCPServer::TerminateAllConnections() noexcept {
 }
 
 void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
-  std::thread last;
+  TThreadHandle last;
   {
     std::unique_lock lock(FYarnsLock);
     FYarnsChanged.wait(lock, [this] { return FActiveYarns.empty(); });
@@ -121,7 +158,7 @@ void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
   }
   // Each ending thread joins the one that ended before it, so joining the last one joins
   // them all.
-  if (last.joinable()) last.join();
+  last.Join();
 }
 
 bool TIdCustomTCPServer::WaitForStop(int ATimeoutMs) const noexcept {
@@ -200,12 +237,13 @@ TIdCustomTCPServer::TYarn* TIdCustomTCPServer::AcquireYarn() {
     const std::scoped_lock lock(FYarnsLock);
     FActiveYarns.push_back(std::make_unique<TYarn>());
     yarn = FActiveYarns.back().get();
+    yarn->Server = this;
     yarn->Self = std::prev(FActiveYarns.end());
   }
   try {
-    // The thread waits for its task before it looks at its own std::thread object, and the
+    // The thread waits for its task before it looks at its own thread handle, and the
     // task is handed over under the yarn's lock, after this assignment.
-    yarn->Thread = std::thread(&TIdCustomTCPServer::YarnMain, this, yarn);
+    yarn->Thread.Start(&TIdCustomTCPServer::YarnEntry, yarn, kConnectionStackSize);
   } catch (...) {
     const std::scoped_lock lock(FYarnsLock);
     FActiveYarns.erase(yarn->Self);
@@ -230,6 +268,12 @@ void TIdCustomTCPServer::ReleaseYarn(TYarn* AYarn) noexcept {
 }
 
 // --- connection threads ---
+
+void* TIdCustomTCPServer::YarnEntry(void* AYarn) noexcept {
+  auto* yarn = static_cast<TYarn*>(AYarn);
+  yarn->Server->YarnMain(yarn);
+  return nullptr;
+}
 
 void TIdCustomTCPServer::YarnMain(TYarn* AYarn) noexcept {
   std::unique_ptr<TIdContext> task;
@@ -277,17 +321,17 @@ void TIdCustomTCPServer::RemoveContext(TIdContext* AContext) noexcept {
 }
 
 void TIdCustomTCPServer::FinishYarn(TYarn* AYarn) noexcept {
-  std::thread previous;
+  TThreadHandle previous;
   {
     const std::scoped_lock lock(FYarnsLock);
-    std::thread self = std::move(AYarn->Thread);
+    TThreadHandle self = std::move(AYarn->Thread);
     FActiveYarns.erase(AYarn->Self);  // AYarn is gone from here on
     previous = std::exchange(FLastEndedThread, std::move(self));
     FYarnsChanged.notify_all();
   }
   // The previous thread has left the list already and waits for nothing, so this join
   // is short; the last thread to end is joined by deactivation.
-  if (previous.joinable()) previous.join();
+  previous.Join();
 }
 
 }  // namespace gw::http

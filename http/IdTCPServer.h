@@ -17,6 +17,8 @@
 #ifndef GW_HTTP_IDTCPSERVER_H_
 #define GW_HTTP_IDTCPSERVER_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/cuHandles.h"
@@ -113,6 +116,25 @@ class TIdCustomTCPServer {
 
  private:
   struct TYarn;
+  // A joinable thread with a stack of a chosen size; joins in its destructor.
+  class TThreadHandle {
+   public:
+    TThreadHandle() = default;
+    TThreadHandle(TThreadHandle&& AOther) noexcept
+        : FHandle(AOther.FHandle), FJoinable(std::exchange(AOther.FJoinable, false)) {}
+    TThreadHandle& operator=(TThreadHandle&& AOther) noexcept;
+    TThreadHandle(const TThreadHandle&) = delete;
+    TThreadHandle& operator=(const TThreadHandle&) = delete;
+    ~TThreadHandle() { Join(); }
+    // Runs ARoutine(AArgument) on a new thread; raises EOSError when the system refuses.
+    void Start(void* (*ARoutine)(void*), void* AArgument, std::size_t AStackSize);
+    void Join() noexcept;
+    [[nodiscard]] bool Joinable() const noexcept { return FJoinable; }
+
+   private:
+    pthread_t FHandle{};
+    bool FJoinable = false;
+  };
   struct TListener {
     TIdSocketHandle* Binding;
     std::thread Thread;
@@ -129,6 +151,7 @@ class TIdCustomTCPServer {
   TYarn* AcquireYarn();
   void StartYarn(TYarn* AYarn, std::unique_ptr<TIdContext> AContext) noexcept;
   void ReleaseYarn(TYarn* AYarn) noexcept;
+  static void* YarnEntry(void* AYarn) noexcept;
   void YarnMain(TYarn* AYarn) noexcept;
   void RunContext(TIdContext& AContext) noexcept;
   void FinishYarn(TYarn* AYarn) noexcept;
@@ -152,7 +175,7 @@ class TIdCustomTCPServer {
   mutable std::mutex FYarnsLock;
   std::condition_variable FYarnsChanged;           // signalled when a yarn leaves the list
   std::list<std::unique_ptr<TYarn>> FActiveYarns;  // guarded by FYarnsLock
-  std::thread FLastEndedThread;  // guarded by FYarnsLock; joined by the next one to end
+  TThreadHandle FLastEndedThread;  // guarded by FYarnsLock; joined by the next one to end
 };
 
 }  // namespace gw::http

@@ -1,0 +1,51 @@
+// http_engine_server: the HTTP engine answering every request with a fixed short text, for
+// the benchmark script bench/http_engine.
+//
+// Usage: http_engine_server PORT [LISTEN_QUEUE]
+// Listens on 127.0.0.1:PORT until SIGINT or SIGTERM. Each answer is made as the gateway
+// makes its own: status 200 "Processed", "no-cache", the CORS line, and a body in
+// windows-1251.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "http/IdHTTPServer.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "Usage: %s PORT [LISTEN_QUEUE]\n", argv[0]);
+    return 2;
+  }
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  try {
+    gw::http::TIdHTTPServer server;
+    server.OnCommandGet = [](gw::http::TIdContext&, gw::http::TIdHTTPRequestInfo&,
+                             gw::http::TIdHTTPResponseInfo& AResponse) {
+      AResponse.SetResponseNo(200);
+      AResponse.SetResponseText("Processed");
+      AResponse.SetCacheControl("no-cache");
+      AResponse.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
+      AResponse.SetContentText("Hello, World!");
+      AResponse.SetContentType("text/plain; charset=windows-1251");
+      AResponse.WriteContent();
+    };
+    if (argc > 2) server.SetListenQueue(std::atoi(argv[2]));
+    server.Bindings().Add().SetBinding("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
+    server.SetActive(true);
+    std::printf("listening on 127.0.0.1:%u\n", server.Bindings()[0].Port());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_engine_server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
