@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/cuCodePage.h"
@@ -39,8 +40,8 @@ std::string RelativeToAppFolder(const fs::path& AAbsolute) {
 struct THttpAnswer {
   std::string StatusLine;
   std::string Headers;  // the header lines, each ended by CR LF
-  std::string Body;  // the bytes as sent (windows-1251)
-  std::string Text;  // the body decoded from windows-1251
+  std::string Body;     // the bytes as sent (windows-1251)
+  std::string Text;     // the body decoded from windows-1251
   std::string Raw;
 };
 
@@ -70,6 +71,34 @@ THttpAnswer SendRaw(std::uint16_t APort, const std::string& ARequest) {
   answer.Body = answer.Raw.substr(headEnd + 4);
   answer.Text = gw::common::CodePageToUtf8(answer.Body, 1251);
   return answer;
+}
+
+// Children of this process (running, or ended and not yet reaped).
+int ChildCount() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold blanks, so read after the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++count;
+  }
+  return count;
+}
+
+// The standing programs end by themselves once told to, and the reaper collects them.
+bool WaitForNoChildren() {
+  for (int i = 0; i < 500; ++i) {
+    if (ChildCount() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class GatewayTest : public testing::Test {
@@ -313,6 +342,14 @@ TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
     EXPECT_EQ(0, object->ActiveQueryCount());
     EXPECT_TRUE(object->Standing());
   }
+  // After a close nothing is left: no block name, no process.
+  FGateway->TerminateAllWaiting();
+  FGateway->FormDestroy();
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("k0_") || name.starts_with("k1_")) << name;
+  }
+  EXPECT_TRUE(WaitForNoChildren()) << "a program of the gateway is still running";
 }
 
 TEST_F(GatewayTest, JournalKeepsTheLatest21Lines) {
@@ -378,26 +415,45 @@ TEST_F(GatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
   EXPECT_EQ("Porvane", second.Caption());
 }
 
-TEST_F(GatewayTest, MissingIniGivesDefaults) {
-  TGateway gateway;
-  // Neither the argument's file nor the executable's own ".ini" exists: port 51500 is
-  // tried; whether it is free on this machine is not ours to know.
-  try {
-    gateway.FormCreate({"no/such/file.ini"});
-  } catch (const std::exception&) {
+// One test for every case that reads the program folder's own ".ini", so that no other
+// test sees that file half-made.
+TEST_F(GatewayTest, ConfigurationFileChoice) {
+  const std::string own = gw::common::GetAppIniFileName();
+  fs::remove(own);  // left by an earlier run that crashed
+  const auto create = [](const TStringList& AArgs) {
+    auto gateway = std::make_unique<TGateway>();
+    try {
+      gateway->FormCreate(AArgs);
+    } catch (const std::exception&) {
+      // Port 51500 may be taken on this machine; the choice of the file is what counts.
+    }
+    return gateway;
+  };
+  {
+    // No file at all: every default, the log in the program folder.
+    auto gateway = create({"no/such/file.ini"});
+    EXPECT_EQ(own, gateway->IniFileName());
+    EXPECT_EQ(51500, gateway->ConfiguredPort());
+    ASSERT_NE(nullptr, gw::common::TLog::MajorLog());
+    const std::string log = gw::common::TLog::MajorLog()->FileName();
+    EXPECT_EQ(gw::common::GetAppFolder(), log.substr(0, log.find_last_of('/') + 1));
+    gateway.reset();
+    gw::common::TLog::DestroyMajor();
+    fs::remove(log);
   }
-  EXPECT_EQ(gw::common::GetAppIniFileName(), gateway.IniFileName());
-  EXPECT_EQ(51500, gateway.ConfiguredPort());
-}
-
-TEST_F(GatewayTest, AbsoluteArgumentIsAppendedToTheProgramFolder) {
-  const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
-  TGateway gateway;
-  try {
-    gateway.FormCreate({ini.string()});
-  } catch (const std::exception&) {
+  // The executable's own file is read when the argument is missing, names no file, or is
+  // absolute (it is appended to the program folder like any other text).
+  std::ofstream(own) << "[Settings]\nLog=0\nPort=0\n";
+  const fs::path other = WriteIni("[Settings]\nLog=0\nPort=0x0\n");
+  for (const TStringList& args :
+       {TStringList{}, TStringList{"no/such.ini"}, TStringList{other.string()}}) {
+    auto gateway = create(args);
+    EXPECT_EQ(own, gateway->IniFileName()) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(0, gateway->ConfiguredPort());
+    EXPECT_TRUE(gateway->HTTPServer().Active());
+    EXPECT_EQ(nullptr, gw::common::TLog::MajorLog());  // Log=0: no log
   }
-  EXPECT_EQ(gw::common::GetAppIniFileName(), gateway.IniFileName());
+  fs::remove(own);
 }
 
 TEST_F(GatewayTest, TeardownLeavesNoProcessBehind) {
