@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
       AResponse.WriteContent();
     };
     if (argc > 2) server.SetListenQueue(std::atoi(argv[2]));
+    // For experiments: HTTP_ENGINE_NODELAY=1 switches Nagle's algorithm off.
+    if (const char* noDelay = std::getenv("HTTP_ENGINE_NODELAY"); noDelay && *noDelay == '1')
+      server.SetUseNagle(false);
     server.Bindings().Add().SetBinding("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
     server.SetActive(true);
     std::printf("listening on 127.0.0.1:%u\n", server.Bindings()[0].Port());

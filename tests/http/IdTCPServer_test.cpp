@@ -233,6 +233,22 @@ TEST(TIdTCPServerTest, ErrorsThatAreNoStdExceptionReachOnExceptionWithoutAnObjec
   EXPECT_EQ(std::vector<std::string>{"(none)"}, harness.StopAndTakeExceptions());
 }
 
+TEST(TIdTCPServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
+  THttpHarness harness;
+  harness.Server().SetActive(false);
+  harness.Server().SetMaxConnections(1);
+  harness.Server().SetActive(true);
+  TTestClient first(harness.Port());
+  first.Send("GET /x HTTP/1.1\r\n");
+  for (int i = 0; i < 2000 && harness.Server().ContextCount() < 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ("", harness.Exchange(kGet));
+  first.Send("Host: h\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(first.ReceiveAll()));
+  EXPECT_EQ(1u, harness.Requests().size());
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
 TEST(TIdTCPServerTest, ContextGivesThePeerAddress) {
   TIdHTTPServer server;
   std::string seen;
