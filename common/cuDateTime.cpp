@@ -66,10 +66,9 @@ TDateTime Now() {
 }
 
 TDateTime EncodeDateTime(const TDateTimeParts& AParts) {
-  const std::int64_t days =
-      DaysFromCivil(AParts.Year, static_cast<unsigned>(AParts.Month),
-                    static_cast<unsigned>(AParts.Day)) -
-      kEpochOffsetDays;
+  const std::int64_t days = DaysFromCivil(AParts.Year, static_cast<unsigned>(AParts.Month),
+                                          static_cast<unsigned>(AParts.Day)) -
+                            kEpochOffsetDays;
   const std::int64_t ms =
       ((AParts.Hour * 60LL + AParts.Minute) * 60 + AParts.Second) * 1000 + AParts.Millisecond;
   return static_cast<double>(days) + static_cast<double>(ms) / static_cast<double>(kMsPerDay);

@@ -65,14 +65,14 @@ class EOSError : public Exception {
 }  // namespace gw::common
 
 // Precondition check that raises EAssertionFailed; never compiled out.
-#define GW_ASSERT(ACondition)                                          \
-  do {                                                                 \
+#define GW_ASSERT(ACondition)                                            \
+  do {                                                                   \
     if (!(ACondition)) ::gw::common::RaiseAssertion(__FILE__, __LINE__); \
   } while (false)
 
 // As GW_ASSERT, with AMessage in place of "Assertion failure".
-#define GW_ASSERT_MSG(ACondition, AMessage)                                      \
-  do {                                                                           \
+#define GW_ASSERT_MSG(ACondition, AMessage)                                        \
+  do {                                                                             \
     if (!(ACondition)) ::gw::common::RaiseAssertion(__FILE__, __LINE__, AMessage); \
   } while (false)
 

@@ -111,8 +111,7 @@ std::string Utf16ToUtf8(std::u16string_view AText) {
 bool IsValidUtf8(std::string_view AText) {
   for (std::size_t pos = 0; pos < AText.size();) {
     const std::size_t start = pos;
-    if (DecodeOne(AText, pos) == kReplacement &&
-        AText.substr(start, pos - start) != "\xEF\xBF\xBD")
+    if (DecodeOne(AText, pos) == kReplacement && AText.substr(start, pos - start) != "\xEF\xBF\xBD")
       return false;
   }
   return true;

@@ -12,10 +12,10 @@ namespace gw::http {
 using gw::common::Exception;
 
 // Declares an exception class named AName derived from ABase.
-#define GW_HTTP_EXCEPTION(AName, ABase)                                    \
-  class AName : public ABase {                                             \
-   public:                                                                 \
-    using ABase::ABase;                                                    \
+#define GW_HTTP_EXCEPTION(AName, ABase)                                              \
+  class AName : public ABase {                                                       \
+   public:                                                                           \
+    using ABase::ABase;                                                              \
     [[nodiscard]] const char* ClassName() const noexcept override { return #AName; } \
   }
 

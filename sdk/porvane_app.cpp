@@ -1,8 +1,5 @@
 #include "sdk/porvane_app.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/mman.h>
@@ -12,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>

@@ -15,9 +15,9 @@ TEST(TextTest, InvalidUtf8GivesOneReplacementPerMaximalSubpart) {
     std::string Input;
     std::u16string Expected;
   } kCases[] = {
-      {"a\xC3", u"a\uFFFD"},                 // truncated two-byte sequence
-      {"\xE2\x82x", u"\uFFFDx"},             // truncated three-byte sequence is one subpart
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},         // overlong lead byte: each byte on its own
+      {"a\xC3", u"a\uFFFD"},                    // truncated two-byte sequence
+      {"\xE2\x82x", u"\uFFFDx"},                // truncated three-byte sequence is one subpart
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong lead byte: each byte on its own
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xFF", u"\uFFFD"},
   };
