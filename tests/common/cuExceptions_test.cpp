@@ -16,13 +16,14 @@ TEST(ExceptionsTest, OSErrorCarriesCodeAndEnglishText) {
 }
 
 TEST(ExceptionsTest, AssertionNamesFileAndLineAndCanBeCaught) {
+  int line = 0;
   try {
+    line = __LINE__ + 1;
     GW_ASSERT(1 + 1 == 3);
     FAIL() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_EQ(
-        "Assertion failure (cuExceptions_test.cpp, line " + std::to_string(__LINE__ - 3) + ")",
-        e.Message());
+    EXPECT_EQ("Assertion failure (cuExceptions_test.cpp, line " + std::to_string(line) + ")",
+              e.Message());
     EXPECT_EQ("EAssertionFailed", ExceptionClassName(e));
   }
   EXPECT_THROW(GW_ASSERT_MSG(false, "TLocalization"), EAssertionFailed);
