@@ -205,8 +205,7 @@ void TIdHTTPResponseInfo::SendHeader(bool AFromWriteContent) {
   if (FContentLength == -1 &&
       (FTransferEncoding.empty() || gw::common::SameTextAscii(FTransferEncoding, "identity"))) {
     if (!FContentText.empty())
-      FContentLength =
-          static_cast<std::int64_t>(EncodingOfCharset(FCharSet)->GetByteCount(FContentText));
+      FContentLength = static_cast<std::int64_t>(BodyEncoding().GetByteCount(FContentText));
     else if (FContentStream)
       FContentLength = StreamSize(*FContentStream);
     else
@@ -234,6 +233,15 @@ void TIdHTTPResponseInfo::SendHeader(bool AFromWriteContent) {
   FConnection_.Write(IndyTextEncoding_ASCII()->GetBytes(text), bodyFollows);
 }
 
+const IIdTextEncoding& TIdHTTPResponseInfo::BodyEncoding() {
+  // The charset lookup searches a long table; header and body ask for the same one.
+  if (!FBodyEncoding || FBodyEncodingCharSet != FCharSet) {
+    FBodyEncoding = EncodingOfCharset(FCharSet);
+    FBodyEncodingCharSet = FCharSet;
+  }
+  return *FBodyEncoding;
+}
+
 bool TIdHTTPResponseInfo::NoBody() const noexcept {
   return FRequest.CommandType() == THTTPCommandType::hcHEAD ||
          (FResponseNo >= 100 && FResponseNo <= 199) || FResponseNo == 204 || FResponseNo == 304;
@@ -243,7 +251,7 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (!FHeaderHasBeenWritten) SendHeader(true);
   if (!NoBody()) {
     if (!FContentText.empty()) {
-      FConnection_.Write(EncodingOfCharset(FCharSet)->GetBytes(FContentText));
+      FConnection_.Write(BodyEncoding().GetBytes(FContentText));
     } else if (FContentStream) {
       FContentStream->clear();
       FContentStream->seekg(0, std::ios::beg);

@@ -20,6 +20,7 @@
 #include "common/cuDateTime.h"
 #include "common/cuText.h"
 #include "http/IdException.h"
+#include "http/IdGlobal.h"
 #include "http/IdHTTPRequestInfo.h"
 #include "http/IdIOHandler.h"
 
@@ -128,6 +129,8 @@ class TIdHTTPResponseInfo {
   void ComposeHeaders(long AUtcOffsetSeconds);
   // HEAD requests and the codes 1xx, 204 and 304 carry no body.
   [[nodiscard]] bool NoBody() const noexcept;
+  // The encoding of CharSet, looked up once per charset.
+  const IIdTextEncoding& BodyEncoding();
 
   TIdIOHandler& FConnection_;
   const TIdHTTPRequestInfo& FRequest;
@@ -150,6 +153,8 @@ class TIdHTTPResponseInfo {
   gw::common::TStringList FWWWAuthenticate, FProxyAuthenticate, FCookies;
   gw::common::TStringList FRawHeaders;
   bool FHeaderHasBeenWritten = false;
+  TIdTextEncoding FBodyEncoding;
+  std::string FBodyEncodingCharSet;
 };
 
 }  // namespace gw::http
