@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +383,86 @@ TEST_F(GatewayTest, HexPortAndLogPath) {
   EXPECT_NE(std::string::npos, content.find(";I;AnsiCodePage 1251\r\n"));
   EXPECT_NE(std::string::npos, content.find(";I;MainForm.FormCreate.End\r\n"));
   EXPECT_EQ("Porvane порт 0", FGateway->Caption());
+}
+
+// The entries of the major log after the date and time: "I;text" per line.
+std::vector<std::string> LogEntries() {
+  std::ifstream file(gw::common::TLog::MajorLog()->FileName(), std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(file, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    // yyyy.mm.dd;hh:nn:ss.zzz;L;text
+    if (line.size() > 24) entries.push_back(line.substr(24));
+  }
+  return entries;
+}
+
+TEST_F(GatewayTest, RequestIsLoggedStepByStep) {
+  Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n"));
+  Get("/echo?a=1");
+  std::vector<std::string> entries = LogEntries();
+  const auto begin = std::find(entries.begin(), entries.end(), "I;HTTPServerCommandGet.Begin");
+  ASSERT_NE(entries.end(), begin);
+  entries.erase(entries.begin(), begin);
+  // The object's identifier is whatever the process has reached; read it from its line.
+  const auto create = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e.starts_with("I;AppObject.") && e.ends_with(".Create echo_single ");
+  });
+  ASSERT_NE(entries.end(), create);
+  const std::string object = create->substr(2, create->find(".Create") - 2);
+  const std::vector<std::string> expected = {
+      "I;HTTPServerCommandGet.Begin",
+      "I;URI /echo",
+      "I;UnparsedParams a=1",
+      "I;app echo",
+      "I;AppPath " + gw::common::NormalizePath(gw::common::GetAppFolder() +
+                                               RelativeToAppFolder(PORVANE_ECHO_SINGLE)),
+      "I;Account ",
+      "I;Lang ",
+      "I;Session ",
+      "I;Params \"a=1\" ",
+      "I;" + object + ".Create echo_single ",
+      "I;" + object + ".ExecuteSingle echo_single \"a=1\" ",
+      "I;ReadBuffers",
+      "I;WaitForSingleObject",
+      "I;CloseHandles",
+      "I;CaptureConsoleOutput OK",
+      "I;" + object + ".DeleteByRequest",
+      "I;" + object + ".Destroy",
+      "I;HTTPServerCommandGet.End",
+  };
+  entries.resize(std::min(entries.size(), expected.size()));
+  EXPECT_EQ(expected, entries);
+}
+
+TEST_F(GatewayTest, ConnectionErrorsAreLogged) {
+  Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\n"));
+  {
+    // A client that connects and goes away without a request.
+    gw::common::TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  }
+  const std::string expected =
+      "E;HTTPServerException: EIdConnClosedGracefully Connection Closed Gracefully.";
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    const auto entries = LogEntries();
+    found = std::find(entries.begin(), entries.end(), expected) != entries.end();
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(GatewayTest, EmptyAnswerHasNoBody) {
+  Start(Ini());
+  const THttpAnswer answer = Get("/secho?db=main&bytes=0");
+  EXPECT_EQ("HTTP/1.1 200 Processed", answer.StatusLine);
+  EXPECT_NE(std::string::npos, answer.Headers.find("Content-Length: 0\r\n")) << answer.Raw;
+  EXPECT_EQ("", answer.Body);
 }
 
 TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
