@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "http/IdGlobal.h"
 
@@ -42,10 +43,29 @@ bool TIdSocketTransport::WaitReadable(int ATimeoutMs) {
 void TIdSocketTransport::Send(std::string_view ABytes, bool AMore) {
   const int handle = FSocket->Handle();
   if (handle < 0) throw EIdClosedSocket("Disconnected.");
+  // Bytes that announce more (a response header) wait for those and go out with them in
+  // one system call.
+  if (AMore && FHeld.size() + ABytes.size() <= kHoldBytes) {
+    FHeld.append(ABytes);
+    return;
+  }
+  if (!FHeld.empty()) {
+    std::string held = std::exchange(FHeld, std::string());
+    if (held.size() + ABytes.size() <= kHoldBytes) {
+      held.append(ABytes);
+      SendAll(handle, held, AMore);
+      return;
+    }
+    SendAll(handle, held, true);
+  }
+  SendAll(handle, ABytes, AMore);
+}
+
+void TIdSocketTransport::SendAll(int AHandle, std::string_view ABytes, bool AMore) {
   // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of SIGPIPE.
   const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
   while (!ABytes.empty()) {
-    const ssize_t sent = ::send(handle, ABytes.data(), ABytes.size(), flags);
+    const ssize_t sent = ::send(AHandle, ABytes.data(), ABytes.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       RaiseSocketError(errno);
@@ -57,25 +77,35 @@ void TIdSocketTransport::Send(std::string_view ABytes, bool AMore) {
 void TIdSocketTransport::Close() noexcept {
   const int handle = FSocket->Handle();
   if (handle < 0) return;
-  FSocket->Shutdown(SHUT_WR);
-  int pending = 0;
-  if (::ioctl(handle, FIONREAD, &pending) == 0 && pending > 0) {
-    // The handle stays open (and in the server's list) while we drain, so a deactivation
-    // can still cut this short with a shutdown of both directions.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-    std::size_t dropped = 0;
-    char scratch[4096];
-    while (dropped < kLingerBytes) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) break;
-      pollfd fd{handle, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) break;
-      const ssize_t received = ::recv(handle, scratch, sizeof(scratch), 0);
-      if (received <= 0) break;
-      dropped += static_cast<std::size_t>(received);
+  if (!FHeld.empty()) {
+    try {
+      SendAll(handle, std::exchange(FHeld, std::string()), false);
+    } catch (...) {
+      // The peer has gone; the close below is all that is left to do.
     }
+  }
+  int pending = 0;
+  if (::ioctl(handle, FIONREAD, &pending) != 0 || pending == 0) {
+    // Nothing unread: the close alone ends the stream in order.
+    FSocket->CloseSocket(false);
+    return;
+  }
+  FSocket->Shutdown(SHUT_WR);
+  // The handle stays open (and in the server's list) while we drain, so a deactivation
+  // can still cut this short with a shutdown of both directions.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  std::size_t dropped = 0;
+  char scratch[4096];
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd fd{handle, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t received = ::recv(handle, scratch, sizeof(scratch), 0);
+    if (received <= 0) break;
+    dropped += static_cast<std::size_t>(received);
   }
   FSocket->CloseSocket(false);
 }
@@ -106,21 +136,16 @@ void TIdIOHandler::CheckConnected() const {
 
 std::size_t TIdIOHandler::ReadFromSource() {
   CheckConnected();
+  // Receive into stack memory and append what came: growing the string by a whole
+  // receive buffer first would fill 32 KiB with zeros on every call.
+  char buffer[kRecvBufferSize];
+  const std::size_t received = FTransport->Recv(buffer, sizeof(buffer));
   // Drop consumed bytes before growing, so the buffer stays about one receive long.
   if (FStart > 0) {
     FInput.erase(0, FStart);
     FStart = 0;
   }
-  const std::size_t old = FInput.size();
-  FInput.resize(old + FRecvBufferSize);
-  std::size_t received = 0;
-  try {
-    received = FTransport->Recv(FInput.data() + old, FRecvBufferSize);
-  } catch (...) {
-    FInput.resize(old);
-    throw;
-  }
-  FInput.resize(old + received);
+  FInput.append(buffer, received);
   return received;
 }
 

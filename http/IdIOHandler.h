@@ -37,8 +37,8 @@ class TIdTransport {
   virtual std::size_t Recv(char* ABuffer, std::size_t AMax) = 0;
   // True when Recv would not wait (data or end of stream), waiting up to ATimeoutMs.
   virtual bool WaitReadable(int ATimeoutMs) = 0;
-  // Writes all of ABytes; AMore tells that more bytes follow at once. Raises
-  // EIdSocketError on failure.
+  // Writes all of ABytes; AMore tells that more bytes follow at once (the transport may
+  // hold these back until then, or until Close). Raises EIdSocketError on failure.
   virtual void Send(std::string_view ABytes, bool AMore) = 0;
   // Ends the connection: the peer sees an orderly end of stream.
   virtual void Close() noexcept = 0;
@@ -52,19 +52,25 @@ class TIdSocketTransport final : public TIdTransport {
   std::size_t Recv(char* ABuffer, std::size_t AMax) override;
   bool WaitReadable(int ATimeoutMs) override;
   void Send(std::string_view ABytes, bool AMore) override;
-  // Shuts the socket down for sending, then, when the peer has sent bytes that were never
-  // read, reads and drops them until the peer closes (at most kLingerMs and kLingerBytes),
-  // and closes. Closing with unread bytes would make the system reset the connection and
-  // could cost the peer the end of our answer.
+  // Closes the socket; the peer sees an orderly end of stream. When the peer has sent
+  // bytes that were never read, first shuts the socket down for sending and reads and
+  // drops them until the peer closes (at most kLingerMs and kLingerBytes): closing with
+  // unread bytes would make the system reset the connection and could cost the peer the
+  // end of our answer.
   void Close() noexcept override;
   [[nodiscard]] bool Connected() const noexcept override { return FSocket->HandleAllocated(); }
   [[nodiscard]] TIdSocketHandle& Socket() noexcept { return *FSocket; }
 
   static constexpr int kLingerMs = 2000;
   static constexpr std::size_t kLingerBytes = 1 << 20;
+  // Most bytes held back by a Send with AMore until the bytes that follow.
+  static constexpr std::size_t kHoldBytes = 65536;
 
  private:
+  static void SendAll(int AHandle, std::string_view ABytes, bool AMore);
+
   std::unique_ptr<TIdSocketHandle> FSocket;
+  std::string FHeld;  // bytes of a Send with AMore, not sent yet
 };
 
 // Bytes in memory: reads come from the given input, writes are collected.
@@ -98,7 +104,7 @@ class TIdIOHandler {
   [[nodiscard]] int MaxCapturedLines() const noexcept { return FMaxCapturedLines; }
   void SetMaxCapturedLines(int AValue) noexcept { FMaxCapturedLines = AValue; }
   // Most bytes per receive call. Default: 32768.
-  [[nodiscard]] std::size_t RecvBufferSize() const noexcept { return FRecvBufferSize; }
+  [[nodiscard]] static constexpr std::size_t RecvBufferSize() noexcept { return kRecvBufferSize; }
   // Chunk size when a stream is written. Default: 32768.
   [[nodiscard]] std::size_t SendBufferSize() const noexcept { return FSendBufferSize; }
 
@@ -130,6 +136,8 @@ class TIdIOHandler {
   [[nodiscard]] TIdTransport& Transport() noexcept { return *FTransport; }
 
  private:
+  static constexpr std::size_t kRecvBufferSize = 32768;
+
   // Receives once into the buffer; returns the number of bytes added, 0 at end of stream.
   std::size_t ReadFromSource();
   void CheckConnected() const;
@@ -140,7 +148,6 @@ class TIdIOHandler {
   std::size_t FScanned = 0;  // bytes after FStart already searched for a line feed
   std::size_t FMaxLineLength = 16384;
   int FMaxCapturedLines = -1;
-  std::size_t FRecvBufferSize = 32768;
   std::size_t FSendBufferSize = 32768;
 };
 
