@@ -1,7 +1,6 @@
 #include "http/IdSocketHandle.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -77,8 +76,7 @@ void TIdSocketHandle::SetBinding(std::string AIP, std::uint16_t APort, TIdIPVers
 
 void TIdSocketHandle::AllocateSocket() {
   CloseSocket();
-  const int handle =
-      ::socket(FamilyOf(FIPVersion), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  const int handle = ::socket(FamilyOf(FIPVersion), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (handle < 0) RaiseSocketError(errno);
   const std::scoped_lock lock(FLock);
   FHandle = handle;
@@ -112,23 +110,36 @@ void TIdSocketHandle::Listen(int ABacklog) {
   if (::listen(FHandle, ABacklog) != 0) RaiseSocketError(errno);
 }
 
-int TIdSocketHandle::Accept(int AStopFd, sockaddr_storage& AAddress) {
-  pollfd fds[2] = {{FHandle, POLLIN, 0}, {AStopFd, POLLIN, 0}};
+int TIdSocketHandle::Accept(sockaddr_storage& AAddress) {
   for (;;) {
-    // Accept first: under load a connection is usually waiting already, which saves the
-    // poll call.
     socklen_t length = sizeof(AAddress);
     const int accepted =
         ::accept4(FHandle, reinterpret_cast<sockaddr*>(&AAddress), &length, SOCK_CLOEXEC);
     if (accepted >= 0) return accepted;
-    const int error = errno;
-    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED &&
-        error != EPROTO)
-      RaiseSocketError(error);
-    fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) RaiseSocketError(errno);
-    if (fds[1].revents != 0) return -1;
+    switch (errno) {
+      case EINVAL:  // no longer listening: shut down
+        return -1;
+      case EINTR:
+      case ECONNABORTED:  // the client gave up while queued
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        // Errors of that one connection, which Linux reports through accept.
+        continue;
+      default:
+        RaiseSocketError(errno);
+    }
   }
+}
+
+bool TIdSocketHandle::WaitForShutdown(int ATimeoutMs) const noexcept {
+  // No event asked for: poll reports only the hang-up of a socket that stopped listening.
+  pollfd fd{FHandle, 0, 0};
+  return ::poll(&fd, 1, ATimeoutMs) > 0;
 }
 
 void TIdSocketHandle::Adopt(int AHandle, const sockaddr_storage& APeer) {
@@ -139,15 +150,20 @@ void TIdSocketHandle::Adopt(int AHandle, const sockaddr_storage& APeer) {
   FPeerIP = SocketAddressIP(APeer);
   FPeerPort = SocketAddressPort(APeer);
   FIPVersion = APeer.ss_family == AF_INET6 ? kIdIPv6 : kIdIPv4;
-  sockaddr_storage local;
-  socklen_t length = sizeof(local);
-  if (::getsockname(AHandle, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    FIP = SocketAddressIP(local);
-    FPort = SocketAddressPort(local);
-  }
+  FLocalAddressUnread = true;
   if (!FUseNagle) {
     const int noDelay = 1;
     ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+  }
+}
+
+void TIdSocketHandle::ReadLocalAddressNow() const {
+  FLocalAddressUnread = false;
+  sockaddr_storage local;
+  socklen_t length = sizeof(local);
+  if (FHandle >= 0 && ::getsockname(FHandle, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    FIP = SocketAddressIP(local);
+    FPort = SocketAddressPort(local);
   }
 }
 

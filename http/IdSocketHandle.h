@@ -62,10 +62,18 @@ class TIdSocketHandle {
   // Address settings of a binding. IP "0.0.0.0" (or empty) is every IPv4 address, "::"
   // (or empty) every IPv6 address.
   void SetBinding(std::string AIP, std::uint16_t APort, TIdIPVersion AIPVersion = kIdIPv4);
-  [[nodiscard]] const std::string& IP() const noexcept { return FIP; }
+  // For an accepted socket: its local address, read from the system on first use (while
+  // the socket is open).
+  [[nodiscard]] const std::string& IP() const {
+    ReadLocalAddress();
+    return FIP;
+  }
   void SetIP(std::string AIP) { FIP = std::move(AIP); }
   // The port set, or after a bind to port 0 the port the system chose.
-  [[nodiscard]] std::uint16_t Port() const noexcept { return FPort; }
+  [[nodiscard]] std::uint16_t Port() const {
+    ReadLocalAddress();
+    return FPort;
+  }
   void SetPort(std::uint16_t APort) noexcept { FPort = APort; }
   [[nodiscard]] TIdIPVersion IPVersion() const noexcept { return FIPVersion; }
   void SetIPVersion(TIdIPVersion AValue) noexcept { FIPVersion = AValue; }
@@ -84,19 +92,22 @@ class TIdSocketHandle {
   [[nodiscard]] int Handle() const noexcept { return FHandle; }
   [[nodiscard]] bool HandleAllocated() const noexcept { return FHandle >= 0; }
 
-  // Listening side, called by the server on the activating thread. AllocateSocket makes a
-  // new non-blocking stream socket of IPVersion (closing any socket held). Bind raises
-  // EIdCouldNotBindSocket on any failure and then records the bound port.
+  // Listening side. AllocateSocket makes a new stream socket of IPVersion (closing any
+  // socket held). Bind raises EIdCouldNotBindSocket on any failure and then records the
+  // bound port. Called by the server on the activating thread.
   void AllocateSocket();
   void Bind();
   void Listen(int ABacklog);
-  // Waits until a connection arrives or AStopFd becomes readable. Returns the accepted
-  // descriptor (blocking, close-on-exec) with its peer address in AAddress, or -1 when
-  // stopped. Raises EIdSocketError for a failed accept or wait.
-  [[nodiscard]] int Accept(int AStopFd, sockaddr_storage& AAddress);
+  // Waits until a connection arrives and returns its descriptor (blocking, close-on-exec)
+  // with the peer's address in AAddress, or -1 once the socket has been shut down (which
+  // ends the wait at once). Raises EIdSocketError for a failed accept. Any number of
+  // threads may wait at once; each connection goes to one of them.
+  [[nodiscard]] int Accept(sockaddr_storage& AAddress);
+  // Waits up to ATimeoutMs; true (at once) when the socket has been shut down.
+  [[nodiscard]] bool WaitForShutdown(int ATimeoutMs) const noexcept;
 
-  // Connection side: takes ownership of an accepted descriptor and records the local and
-  // peer addresses; applies UseNagle.
+  // Connection side: takes ownership of an accepted descriptor and records the peer's
+  // address (the local one is read when IP or Port first asks); applies UseNagle.
   void Adopt(int AHandle, const sockaddr_storage& APeer);
 
   // shutdown(AHow) if a socket is held; any thread. Errors are ignored: the socket may be
@@ -108,13 +119,20 @@ class TIdSocketHandle {
   void CloseSocket(bool AShutdown = true) noexcept;
 
  private:
-  std::string FIP;
-  std::uint16_t FPort = 0;
+  mutable std::string FIP;
+  mutable std::uint16_t FPort = 0;
   TIdIPVersion FIPVersion = kIdIPv4;
   TIdReuseSocket FReuseSocket = TIdReuseSocket::rsOSDependent;
   bool FUseNagle = true;
   std::string FPeerIP;
   std::uint16_t FPeerPort = 0;
+
+  // Reads the local address of an accepted socket into FIP and FPort once.
+  void ReadLocalAddress() const {
+    if (FLocalAddressUnread) ReadLocalAddressNow();
+  }
+  void ReadLocalAddressNow() const;
+  mutable bool FLocalAddressUnread = false;
 
   std::mutex FLock;  // guards FHandle changes against Shutdown from other threads
   int FHandle = -1;  // written under FLock; read freely by the owner thread

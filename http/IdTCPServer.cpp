@@ -1,28 +1,14 @@
 #include "http/IdTCPServer.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/cuExceptions.h"
 
 namespace gw::http {
-
-// One connection thread. It is created parked (the listener's spare), receives its task
-// through Lock/Wake, runs it, and at its end removes its yarn from FActiveYarns.
-struct TIdCustomTCPServer::TYarn {
-  TIdCustomTCPServer* Server;
-  TThreadHandle Thread;
-  std::list<std::unique_ptr<TYarn>>::iterator Self;  // position in FActiveYarns
-  std::mutex Lock;
-  std::condition_variable Wake;
-  std::unique_ptr<TIdContext> Task;  // guarded by Lock
-  bool Cancelled = false;            // guarded by Lock
-};
 
 TIdContext::TIdContext(std::unique_ptr<TIdIOHandler> AConnection, TIdSocketHandle* ABinding,
                        std::string ARemoteIP)
@@ -30,13 +16,49 @@ TIdContext::TIdContext(std::unique_ptr<TIdIOHandler> AConnection, TIdSocketHandl
 
 namespace {
 
-// Stack of a connection thread. The system's default (8 MiB) would keep only a handful of
-// stacks in the C library's cache of freed stacks (40 MiB), so most connections would map
-// and unmap a stack; 512 KiB stacks stay cached for 80 live connections. The request path
-// and the gateway's handler use far less.
+// Stack of a connection thread, and how many stacks of ended threads are kept for new
+// ones. The request path and the gateway's handler use far less than 512 KiB. The server
+// maps the stacks itself: the C library, when a thread on one of its own stacks ends,
+// returns the stack's unused pages to the system (madvise), and whenever such a page had
+// been touched this costs every other CPU running the process a TLB flush, and the next
+// thread a page fault. The system's default size (8 MiB) would also keep only a handful of
+// stacks in the C library's cache.
 constexpr std::size_t kConnectionStackSize = 512 * 1024;
+constexpr std::size_t kKeptStacks = 128;
+
+// Pause before accepting again after a failed accept (out of descriptors, for example).
+constexpr int kAcceptRetryMs = 100;
 
 }  // namespace
+
+TIdCustomTCPServer::TThreadStack& TIdCustomTCPServer::TThreadStack::operator=(
+    TThreadStack&& AOther) noexcept {
+  if (this != &AOther) {
+    TThreadStack old(std::move(*this));
+    FMapping = std::exchange(AOther.FMapping, nullptr);
+  }
+  return *this;
+}
+
+TIdCustomTCPServer::TThreadStack::~TThreadStack() {
+  if (FMapping != nullptr) ::munmap(FMapping, kConnectionStackSize + ::getpagesize());
+}
+
+TIdCustomTCPServer::TThreadStack TIdCustomTCPServer::TThreadStack::Map() {
+  const std::size_t guard = ::getpagesize();
+  void* mapping = ::mmap(nullptr, kConnectionStackSize + guard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) gw::common::RaiseLastOSError();
+  TThreadStack stack;
+  stack.FMapping = mapping;
+  // The lowest page stays inaccessible, so an overflow faults instead of writing below.
+  if (::mprotect(mapping, guard, PROT_NONE) != 0) gw::common::RaiseLastOSError();
+  return stack;
+}
+
+void* TIdCustomTCPServer::TThreadStack::Base() const noexcept {
+  return static_cast<char*>(FMapping) + ::getpagesize();
+}
 
 TIdCustomTCPServer::TThreadHandle& TIdCustomTCPServer::TThreadHandle::operator=(
     TThreadHandle&& AOther) noexcept {
@@ -44,24 +66,19 @@ TIdCustomTCPServer::TThreadHandle& TIdCustomTCPServer::TThreadHandle::operator=(
     Join();
     FHandle = AOther.FHandle;
     FJoinable = std::exchange(AOther.FJoinable, false);
+    FStack = std::move(AOther.FStack);
   }
   return *this;
-}
-
-void TIdCustomTCPServer::TThreadHandle::Start(void* (*ARoutine)(void*), void* AArgument,
-                                              std::size_t AStackSize) {
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, AStackSize);
-  const int error = ::pthread_create(&FHandle, &attributes, ARoutine, AArgument);
-  ::pthread_attr_destroy(&attributes);
-  if (error != 0) gw::common::RaiseLastOSError(error);
-  FJoinable = true;
 }
 
 void TIdCustomTCPServer::TThreadHandle::Join() noexcept {
   if (FJoinable) ::pthread_join(FHandle, nullptr);
   FJoinable = false;
+}
+
+TIdCustomTCPServer::TThreadStack TIdCustomTCPServer::TThreadHandle::JoinAndTakeStack() noexcept {
+  Join();
+  return std::move(FStack);
 }
 
 TIdCustomTCPServer::TIdCustomTCPServer() = default;
@@ -94,8 +111,10 @@ void TIdCustomTCPServer::Activate() {
       FBindings.Add().SetBinding("::", DefaultPort(), kIdIPv6);
     }
   }
-  FStopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!FStopEvent.Valid()) gw::common::RaiseLastOSError();
+  {
+    const std::scoped_lock lock(FContextsLock);
+    FStopping = false;
+  }
 
   std::size_t bound = 0;
   try {
@@ -111,12 +130,14 @@ void TIdCustomTCPServer::Activate() {
       FBindings[i].CloseSocket();
     throw;
   }
+  // Threads keep pointers into FAcceptors: it is complete before the first one starts.
+  FAcceptors.reserve(FBindings.Count());
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    TIdSocketHandle& binding = FBindings[i];
-    binding.Listen(FListenQueue);
-    FListeners.push_back({&binding, std::thread()});
-    FListeners.back().Thread = std::thread(&TIdCustomTCPServer::ListenerMain, this, &binding);
+    FBindings[i].Listen(FListenQueue);
+    FAcceptors.push_back({this, &FBindings[i]});
   }
+  for (TAcceptor& acceptor : FAcceptors)
+    StartConnectionThread(acceptor, &TIdCustomTCPServer::FirstConnectionThreadEntry);
 }
 
 void TIdCustomTCPServer::Deactivate() noexcept {
@@ -124,26 +145,22 @@ void TIdCustomTCPServer::Deactivate() noexcept {
   StopListening();
   TerminateAllConnections();
   WaitForConnectionThreads();
-  FStopEvent.Reset();
-}
-
-void TIdCustomTCPServer::StopListening() noexcept {
-  if (FStopEvent.Valid()) {
-    const std::uint64_t one = 1;
-    // The event stays readable, so every listener sees it, now or at its next wait.
-    [[maybe_unused]] const ssize_t written = ::write(FStopEvent.Get(), &one, sizeof(one));
-  }
-  for (TListener& listener : FListeners) {
-    if (listener.Thread.joinable()) listener.Thread.join();
-  }
-  FListeners.clear();
+  FAcceptors.clear();
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].CloseSocket();
 }
 
+void TIdCustomTCPServer::StopListening() noexcept {
+  // A listening socket that is shut down stops listening at once: clients are refused and
+  // a thread waiting in accept returns. The sockets are closed only once no thread can
+  // use them any more.
+  for (TAcceptor& acceptor : FAcceptors) acceptor.Binding->Shutdown(SHUT_RDWR);
+}
+
 void TIdCustomTCPServer::TerminateAllConnections() noexcept {
-  // Every accepted connection is listed by now: the listener lists it before it hands it
-  // to a thread, and the listeners have ended.
+  // A thread that accepted its connection just before the listening stopped may list it
+  // only now; it sees FStopping and shuts it down itself.
   const std::scoped_lock lock(FContextsLock);
+  FStopping = true;
   for (TIdContext* context : FContexts) {
     if (context->Binding() != nullptr) context->Binding()->Shutdown(SHUT_RDWR);
   }
@@ -152,18 +169,15 @@ void TIdCustomTCPServer::TerminateAllConnections() noexcept {
 void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
   TThreadHandle last;
   {
-    std::unique_lock lock(FYarnsLock);
-    FYarnsChanged.wait(lock, [this] { return FActiveYarns.empty(); });
+    std::unique_lock lock(FThreadsLock);
+    FThreadsEnded.wait(lock, [this] { return FThreadCount == 0; });
     last = std::move(FLastEndedThread);
   }
   // Each ending thread joins the one that ended before it, so joining the last one joins
-  // them all.
+  // them all; no stack is in use after that.
   last.Join();
-}
-
-bool TIdCustomTCPServer::WaitForStop(int ATimeoutMs) const noexcept {
-  pollfd fd{FStopEvent.Get(), POLLIN, 0};
-  return ::poll(&fd, 1, ATimeoutMs) > 0;
+  const std::scoped_lock lock(FThreadsLock);
+  FFreeStacks.clear();
 }
 
 std::size_t TIdCustomTCPServer::ContextCount() const {
@@ -172,37 +186,97 @@ std::size_t TIdCustomTCPServer::ContextCount() const {
 }
 
 std::size_t TIdCustomTCPServer::ThreadCount() const {
-  const std::scoped_lock lock(FYarnsLock);
-  return FActiveYarns.size();
+  const std::scoped_lock lock(FThreadsLock);
+  return FThreadCount;
 }
 
-// --- listener ---
+// --- connection threads ---
 
-void TIdCustomTCPServer::ListenerMain(TIdSocketHandle* ABinding) noexcept {
-  ::pthread_setname_np(::pthread_self(), "http-listen");
-  for (;;) {
-    TYarn* spare = nullptr;
-    try {
-      spare = AcquireYarn();
-    } catch (...) {
-      // No thread to be had (system limit): try again shortly unless stopping.
-      if (WaitForStop(100)) return;
-      continue;
+void TIdCustomTCPServer::StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry) {
+  auto start = std::make_unique<TThreadStart>();
+  start->Acceptor = &AAcceptor;
+  // Counted before it exists, so the count never drops to 0 while a thread is handing on.
+  {
+    const std::scoped_lock lock(FThreadsLock);
+    ++FThreadCount;
+    if (!FFreeStacks.empty()) {
+      start->Stack = std::move(FFreeStacks.back());
+      FFreeStacks.pop_back();
     }
-    int accepted = -1;
-    sockaddr_storage peer{};
-    try {
-      accepted = ABinding->Accept(FStopEvent.Get(), peer);
-    } catch (...) {
-      // A failed accept (out of descriptors, for example) is retried after a pause.
-      ReleaseYarn(spare);
-      if (WaitForStop(100)) return;
-      continue;
-    }
-    if (accepted < 0) {
-      ReleaseYarn(spare);
+  }
+  int error = 0;
+  try {
+    if (!start->Stack.Mapped()) start->Stack = TThreadStack::Map();
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstack(&attributes, start->Stack.Base(), kConnectionStackSize);
+    pthread_t thread;
+    error = ::pthread_create(&thread, &attributes, AEntry, start.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error == 0) {
+      start.release();  // the thread owns it now
       return;
     }
+  } catch (...) {
+    error = ENOMEM;
+  }
+  if (start->Stack.Mapped()) KeepStack(std::move(start->Stack));
+  {
+    const std::scoped_lock lock(FThreadsLock);
+    if (--FThreadCount == 0) FThreadsEnded.notify_all();
+  }
+  gw::common::RaiseLastOSError(error);
+}
+
+void* TIdCustomTCPServer::FirstConnectionThreadEntry(void* AStart) noexcept {
+  // A new thread takes the name of the thread that makes it, so naming the first one of
+  // a binding names all that follow it.
+  ::pthread_setname_np(::pthread_self(), "http-conn");
+  return ConnectionThreadEntry(AStart);
+}
+
+void* TIdCustomTCPServer::ConnectionThreadEntry(void* AStart) noexcept {
+  TThreadStack stack;
+  TAcceptor* acceptor;
+  {
+    const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
+    stack = std::move(start->Stack);
+    acceptor = start->Acceptor;
+  }
+  acceptor->Server->ConnectionThreadMain(*acceptor);
+  acceptor->Server->FinishThread(std::move(stack));
+  return nullptr;
+}
+
+void TIdCustomTCPServer::ConnectionThreadMain(TAcceptor& AAcceptor) noexcept {
+  for (;;) {
+    std::unique_ptr<TIdContext> context = AcceptContext(*AAcceptor.Binding);
+    if (!context) return;
+    // The next client's thread is made before this one is served.
+    bool handedOn = true;
+    try {
+      StartConnectionThread(AAcceptor, &TIdCustomTCPServer::ConnectionThreadEntry);
+    } catch (...) {
+      handedOn = false;
+    }
+    RunContext(*context);
+    context.reset();  // frees the connection, closing its socket if still open
+    // When no thread could be had (system limit), this one accepts the next connection.
+    if (handedOn) return;
+  }
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& ABinding) noexcept {
+  for (;;) {
+    sockaddr_storage peer{};
+    int accepted = -1;
+    try {
+      accepted = ABinding.Accept(peer);
+    } catch (...) {
+      if (ABinding.WaitForShutdown(kAcceptRetryMs)) return nullptr;
+      continue;
+    }
+    if (accepted < 0) return nullptr;
     try {
       auto socket = std::make_unique<TIdSocketHandle>();
       TIdSocketHandle* socketRef = socket.get();
@@ -216,78 +290,17 @@ void TIdCustomTCPServer::ListenerMain(TIdSocketHandle* ABinding) noexcept {
           std::make_unique<TIdContext>(std::move(connection), socketRef, std::move(remoteIP));
       {
         const std::scoped_lock lock(FContextsLock);
-        if (FMaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(FMaxConnections)) {
-          context->Connection().Close();
-          ReleaseYarn(spare);
-          continue;
+        if (FMaxConnections <= 0 || FContexts.size() < static_cast<std::size_t>(FMaxConnections)) {
+          FContexts.push_back(context.get());
+          if (FStopping) socketRef->Shutdown(SHUT_RDWR);
+          return context;
         }
-        FContexts.push_back(context.get());
       }
-      StartYarn(spare, std::move(context));
+      // One too many: closed at once (by the destructors), without reading anything.
     } catch (...) {
       if (accepted >= 0) ::close(accepted);
-      ReleaseYarn(spare);
     }
   }
-}
-
-TIdCustomTCPServer::TYarn* TIdCustomTCPServer::AcquireYarn() {
-  TYarn* yarn = nullptr;
-  {
-    const std::scoped_lock lock(FYarnsLock);
-    FActiveYarns.push_back(std::make_unique<TYarn>());
-    yarn = FActiveYarns.back().get();
-    yarn->Server = this;
-    yarn->Self = std::prev(FActiveYarns.end());
-  }
-  try {
-    // The thread waits for its task before it looks at its own thread handle, and the
-    // task is handed over under the yarn's lock, after this assignment.
-    yarn->Thread.Start(&TIdCustomTCPServer::YarnEntry, yarn, kConnectionStackSize);
-  } catch (...) {
-    const std::scoped_lock lock(FYarnsLock);
-    FActiveYarns.erase(yarn->Self);
-    FYarnsChanged.notify_all();
-    throw;
-  }
-  return yarn;
-}
-
-void TIdCustomTCPServer::StartYarn(TYarn* AYarn, std::unique_ptr<TIdContext> AContext) noexcept {
-  // Notify under the lock: once it is released the thread may run to its end and free
-  // the yarn.
-  const std::scoped_lock lock(AYarn->Lock);
-  AYarn->Task = std::move(AContext);
-  AYarn->Wake.notify_one();
-}
-
-void TIdCustomTCPServer::ReleaseYarn(TYarn* AYarn) noexcept {
-  const std::scoped_lock lock(AYarn->Lock);
-  AYarn->Cancelled = true;
-  AYarn->Wake.notify_one();
-}
-
-// --- connection threads ---
-
-void* TIdCustomTCPServer::YarnEntry(void* AYarn) noexcept {
-  auto* yarn = static_cast<TYarn*>(AYarn);
-  yarn->Server->YarnMain(yarn);
-  return nullptr;
-}
-
-void TIdCustomTCPServer::YarnMain(TYarn* AYarn) noexcept {
-  std::unique_ptr<TIdContext> task;
-  {
-    std::unique_lock lock(AYarn->Lock);
-    AYarn->Wake.wait(lock, [AYarn] { return AYarn->Task != nullptr || AYarn->Cancelled; });
-    task = std::move(AYarn->Task);
-  }
-  if (task) {
-    ::pthread_setname_np(::pthread_self(), "http-conn");
-    RunContext(*task);
-    task.reset();  // frees the connection, closing its socket if still open
-  }
-  FinishYarn(AYarn);
 }
 
 void TIdCustomTCPServer::RunContext(TIdContext& AContext) noexcept {
@@ -320,18 +333,24 @@ void TIdCustomTCPServer::RemoveContext(TIdContext* AContext) noexcept {
   if (it != FContexts.end()) FContexts.erase(it);
 }
 
-void TIdCustomTCPServer::FinishYarn(TYarn* AYarn) noexcept {
+void TIdCustomTCPServer::FinishThread(TThreadStack AStack) noexcept {
   TThreadHandle previous;
   {
-    const std::scoped_lock lock(FYarnsLock);
-    TThreadHandle self = std::move(AYarn->Thread);
-    FActiveYarns.erase(AYarn->Self);  // AYarn is gone from here on
-    previous = std::exchange(FLastEndedThread, std::move(self));
-    FYarnsChanged.notify_all();
+    const std::scoped_lock lock(FThreadsLock);
+    previous = std::exchange(FLastEndedThread, TThreadHandle(::pthread_self(), std::move(AStack)));
+    if (--FThreadCount == 0) FThreadsEnded.notify_all();
   }
-  // The previous thread has left the list already and waits for nothing, so this join
-  // is short; the last thread to end is joined by deactivation.
-  previous.Join();
+  // The previous thread had nothing left to do but end, so this join is short; the last
+  // thread to end is joined by deactivation.
+  TThreadStack stack = previous.JoinAndTakeStack();
+  if (stack.Mapped()) KeepStack(std::move(stack));
+}
+
+void TIdCustomTCPServer::KeepStack(TThreadStack AStack) noexcept {
+  const std::scoped_lock lock(FThreadsLock);
+  // Deactivation may have emptied the list already; it is kept only while threads run.
+  if (FThreadCount > 0 && FFreeStacks.size() < kKeptStacks)
+    FFreeStacks.push_back(std::move(AStack));
 }
 
 }  // namespace gw::http

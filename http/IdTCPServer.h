@@ -1,19 +1,22 @@
-// IdTCPServer: the TCP layer of the HTTP server: bindings, listener threads, one new
+// IdTCPServer: the TCP layer of the HTTP server: bindings, accepting threads, one new
 // thread per connection, the connection records and activation.
 //
-// TIdCustomTCPServer listens on each binding with one listener thread; every accepted
-// connection gets a TIdContext and a thread of its own (created, as a spare, before the
-// listener waits for the connection), which runs the connection routine until it returns false.
-// Threads are never reused. Errors that escape the routine reach OnException on the connection's
-// thread after the connection has been closed. The derived class supplies the connection
-// routine with SetConnectionRoutine.
+// Every connection has a thread of its own, and threads are never reused. Activation
+// starts one thread per binding, which waits in accept. The thread that accepts a
+// connection first starts a new thread to accept the next one, then serves its own
+// connection by running the connection routine until it returns false, and ends. So the
+// next client never waits for a thread to be made once the previous one is in, and no
+// separate listener has to wake up and hand each connection over. Errors that escape the
+// routine reach OnException on the connection's thread after the connection has been
+// closed. The derived class supplies the connection routine with SetConnectionRoutine.
 //
 // Threads: SetActive, the settings and Bindings belong to one controlling thread (the
 // user-interface thread in the gateway); change settings and bindings only while inactive.
 // The routine and OnException run on connection threads, any number at once. Deactivation
-// shuts down every live connection socket and returns only when every connection thread
-// has ended and been joined; nothing the server starts outlives it. A derived class whose
-// connection routine uses its own members must call Deactivate() in its destructor.
+// stops every binding from listening at once (new clients are refused), shuts down every
+// live connection socket and returns only when every connection thread has ended and been
+// joined; nothing the server starts outlives it. A derived class whose connection routine
+// uses its own members must call Deactivate() in its destructor.
 #ifndef GW_HTTP_IDTCPSERVER_H_
 #define GW_HTTP_IDTCPSERVER_H_
 
@@ -29,11 +32,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "common/cuHandles.h"
 #include "http/IdIOHandler.h"
 #include "http/IdSocketHandle.h"
 
@@ -99,7 +100,7 @@ class TIdCustomTCPServer {
 
   // Live connections (the server's Contexts list).
   [[nodiscard]] std::size_t ContextCount() const;
-  // Connection threads that exist, spare threads included.
+  // Connection threads that exist, the ones waiting in accept included.
   [[nodiscard]] std::size_t ThreadCount() const;
 
  protected:
@@ -115,47 +116,83 @@ class TIdCustomTCPServer {
   void Deactivate() noexcept;
 
  private:
-  struct TYarn;
-  // A joinable thread with a stack of a chosen size; joins in its destructor.
+  // The memory of one connection thread's stack, with a guard page below it; unmapped when
+  // destroyed. The server keeps the stacks of ended threads for the next ones.
+  class TThreadStack {
+   public:
+    TThreadStack() = default;
+    TThreadStack(TThreadStack&& AOther) noexcept
+        : FMapping(std::exchange(AOther.FMapping, nullptr)) {}
+    TThreadStack& operator=(TThreadStack&& AOther) noexcept;
+    TThreadStack(const TThreadStack&) = delete;
+    TThreadStack& operator=(const TThreadStack&) = delete;
+    ~TThreadStack();
+    // A new stack; raises EOSError when the system has no memory for it.
+    static TThreadStack Map();
+    [[nodiscard]] bool Mapped() const noexcept { return FMapping != nullptr; }
+    // Lowest address of the usable stack, above the guard page.
+    [[nodiscard]] void* Base() const noexcept;
+
+   private:
+    void* FMapping = nullptr;
+  };
+  // A thread that has ended and is still to be joined, with its stack; joins in its
+  // destructor (before the stack goes).
   class TThreadHandle {
    public:
     TThreadHandle() = default;
+    TThreadHandle(pthread_t AHandle, TThreadStack AStack) noexcept
+        : FHandle(AHandle), FJoinable(true), FStack(std::move(AStack)) {}
     TThreadHandle(TThreadHandle&& AOther) noexcept
-        : FHandle(AOther.FHandle), FJoinable(std::exchange(AOther.FJoinable, false)) {}
+        : FHandle(AOther.FHandle),
+          FJoinable(std::exchange(AOther.FJoinable, false)),
+          FStack(std::move(AOther.FStack)) {}
     TThreadHandle& operator=(TThreadHandle&& AOther) noexcept;
     TThreadHandle(const TThreadHandle&) = delete;
     TThreadHandle& operator=(const TThreadHandle&) = delete;
     ~TThreadHandle() { Join(); }
-    // Runs ARoutine(AArgument) on a new thread; raises EOSError when the system refuses.
-    void Start(void* (*ARoutine)(void*), void* AArgument, std::size_t AStackSize);
     void Join() noexcept;
-    [[nodiscard]] bool Joinable() const noexcept { return FJoinable; }
+    // Joins, then hands over the stack the thread ran on.
+    TThreadStack JoinAndTakeStack() noexcept;
 
    private:
     pthread_t FHandle{};
     bool FJoinable = false;
+    TThreadStack FStack;
   };
-  struct TListener {
+  // What a connection thread starts with: its server and the binding it accepts on.
+  struct TAcceptor {
+    TIdCustomTCPServer* Server;
     TIdSocketHandle* Binding;
-    std::thread Thread;
   };
+  // Handed to a new thread, which takes it over.
+  struct TThreadStart {
+    TAcceptor* Acceptor;
+    TThreadStack Stack;
+  };
+  using TThreadEntry = void* (*)(void*);
 
   void Activate();
   void StopListening() noexcept;
   void TerminateAllConnections() noexcept;
   void WaitForConnectionThreads() noexcept;
 
-  void ListenerMain(TIdSocketHandle* ABinding) noexcept;
-  // Waits on the stop event up to ATimeoutMs; true when the server is stopping.
-  bool WaitForStop(int ATimeoutMs) const noexcept;
-  TYarn* AcquireYarn();
-  void StartYarn(TYarn* AYarn, std::unique_ptr<TIdContext> AContext) noexcept;
-  void ReleaseYarn(TYarn* AYarn) noexcept;
-  static void* YarnEntry(void* AYarn) noexcept;
-  void YarnMain(TYarn* AYarn) noexcept;
+  // Starts a connection thread that accepts on AAcceptor's binding; raises EOSError when
+  // the system refuses a thread.
+  void StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry);
+  static void* FirstConnectionThreadEntry(void* AStart) noexcept;
+  static void* ConnectionThreadEntry(void* AStart) noexcept;
+  void ConnectionThreadMain(TAcceptor& AAcceptor) noexcept;
+  // Waits for the next connection on ABinding and lists its context; nullptr once the
+  // binding has stopped listening.
+  std::unique_ptr<TIdContext> AcceptContext(TIdSocketHandle& ABinding) noexcept;
   void RunContext(TIdContext& AContext) noexcept;
-  void FinishYarn(TYarn* AYarn) noexcept;
   void RemoveContext(TIdContext* AContext) noexcept;
+  // The calling connection thread's last step: leaves itself and its stack to be joined
+  // and joins the thread that ended before it.
+  void FinishThread(TThreadStack AStack) noexcept;
+  // Keeps AStack for a later thread, or unmaps it when enough are kept.
+  void KeepStack(TThreadStack AStack) noexcept;
 
   std::mutex FActiveLock;  // serialises SetActive
   std::atomic<bool> FActive{false};
@@ -166,16 +203,19 @@ class TIdCustomTCPServer {
   bool FUseNagle = true;
   TConnectionRoutine FConnectionRoutine;
 
-  gw::common::TUniqueFd FStopEvent;   // eventfd; readable once deactivation has begun
-  std::vector<TListener> FListeners;  // touched by the activating thread only
+  // One per binding while active; connection threads point into it, so it is filled
+  // before the first thread starts and cleared after the last has been joined.
+  std::vector<TAcceptor> FAcceptors;
 
   mutable std::mutex FContextsLock;
-  std::list<TIdContext*> FContexts;  // guarded by FContextsLock; owned by their yarns
+  std::list<TIdContext*> FContexts;  // guarded by FContextsLock; owned by their threads
+  bool FStopping = false;            // guarded by FContextsLock; set by deactivation
 
-  mutable std::mutex FYarnsLock;
-  std::condition_variable FYarnsChanged;           // signalled when a yarn leaves the list
-  std::list<std::unique_ptr<TYarn>> FActiveYarns;  // guarded by FYarnsLock
-  TThreadHandle FLastEndedThread;  // guarded by FYarnsLock; joined by the next one to end
+  mutable std::mutex FThreadsLock;
+  std::condition_variable FThreadsEnded;  // signalled when FThreadCount drops to 0
+  std::size_t FThreadCount = 0;           // guarded by FThreadsLock
+  TThreadHandle FLastEndedThread;         // guarded by FThreadsLock; joined by the next to end
+  std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
 };
 
 }  // namespace gw::http

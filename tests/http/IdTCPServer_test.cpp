@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,52 @@ TEST(TIdTCPServerTest, DeactivationEndsIdleConnectionsAtOnce) {
   EXPECT_EQ(threadsBefore, ProcessThreadCount());
 }
 
+// True when a connection to APort is refused, trying for a bounded time.
+bool ConnectionsAreRefused(std::uint16_t APort) {
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      TTestClient client(APort);
+    } catch (const gw::common::EOSError&) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(TIdTCPServerTest, DeactivationRefusesNewClientsAtOnceWhileAHandlerRuns) {
+  THttpHarness harness;
+  TGate gate;
+  harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { gate.Arrive(); };
+  const std::uint16_t port = harness.Port();
+  TTestClient client(port);
+  client.Send(kGet);
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  auto deactivation = std::async(std::launch::async, [&] { harness.Server().SetActive(false); });
+  // The handler still runs, so deactivation has not returned, yet nobody listens any more.
+  EXPECT_TRUE(ConnectionsAreRefused(port));
+  EXPECT_EQ(std::future_status::timeout, deactivation.wait_for(0ms));
+  gate.Open();
+  deactivation.get();
+  EXPECT_EQ(0u, harness.Server().ThreadCount());
+}
+
+TEST(TIdTCPServerTest, DeactivationEndsTheThreadWaitingInAccept) {
+  const std::size_t threadsBefore = ProcessThreadCount();
+  THttpHarness harness;
+  // After some connections the thread waiting in accept is one that a connection thread
+  // started, not the first one.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
+  for (int i = 0; i < 2000 && harness.Server().ThreadCount() > 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(1u, harness.Server().ThreadCount());
+  harness.Server().SetActive(false);
+  EXPECT_EQ(0u, harness.Server().ThreadCount());
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+  EXPECT_TRUE(ConnectionsAreRefused(harness.Port()));
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
 TEST(TIdTCPServerTest, ReactivationListensOnTheSamePort) {
   const std::size_t threadsBefore = ProcessThreadCount();
   THttpHarness harness;
@@ -247,6 +294,33 @@ TEST(TIdTCPServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
   EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(first.ReceiveAll()));
   EXPECT_EQ(1u, harness.Requests().size());
   EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdTCPServerTest, BodiesOfEverySizeFollowTheirHeader) {
+  // The header waits for the body so that both leave in one write; a body that never
+  // comes (an empty stream) or one too large to join it must not cost the header.
+  struct TCase {
+    std::size_t Size;
+    bool Stream;
+  };
+  const TCase cases[] = {{0, true}, {10, true}, {70000, true}, {10, false}, {100000, false}};
+  for (const TCase& c : cases) {
+    THttpHarness harness;
+    const std::string body(c.Size, 'b');
+    harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+      if (c.Stream)
+        AResponse.SetContentStream(std::make_unique<std::istringstream>(body));
+      else
+        AResponse.SetContentText(body);
+    };
+    const std::string answer = harness.Exchange(kGet);
+    const std::size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, end) << c.Size << " " << c.Stream;
+    EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(answer)) << c.Size << " " << c.Stream;
+    EXPECT_NE(std::string::npos, answer.find("Content-Length: " + std::to_string(c.Size) + "\r\n"))
+        << c.Size << " " << c.Stream;
+    EXPECT_TRUE(answer.substr(end + 4) == body) << c.Size << " " << c.Stream;
+  }
 }
 
 TEST(TIdTCPServerTest, ContextGivesThePeerAddress) {
