@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/cuExceptions.h"
 
@@ -195,24 +196,28 @@ std::size_t TIdCustomTCPServer::ThreadCount() const {
 void TIdCustomTCPServer::StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry) {
   auto start = std::make_unique<TThreadStart>();
   start->Acceptor = &AAcceptor;
+  const bool ownStack = FOwnStacks.load(std::memory_order_relaxed);
   // Counted before it exists, so the count never drops to 0 while a thread is handing on.
   {
     const std::scoped_lock lock(FThreadsLock);
     ++FThreadCount;
-    if (!FFreeStacks.empty()) {
+    if (ownStack && !FFreeStacks.empty()) {
       start->Stack = std::move(FFreeStacks.back());
       FFreeStacks.pop_back();
     }
   }
   int error = 0;
   try {
-    if (!start->Stack.Mapped()) start->Stack = TThreadStack::Map();
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstack(&attributes, start->Stack.Base(), kConnectionStackSize);
-    pthread_t thread;
-    error = ::pthread_create(&thread, &attributes, AEntry, start.get());
-    ::pthread_attr_destroy(&attributes);
+    if (ownStack && !start->Stack.Mapped()) start->Stack = TThreadStack::Map();
+    error = CreateThread(*start, AEntry);
+    if (error == EINVAL && ownStack) {
+      // The C library keeps a thread's static TLS on its stack, and a program with a large
+      // one (under a sanitizer, for example) needs more room than our stacks have: from now
+      // on it places the stacks itself.
+      FOwnStacks.store(false, std::memory_order_relaxed);
+      KeepStack(std::move(start->Stack));
+      error = CreateThread(*start, AEntry);
+    }
     if (error == 0) {
       start.release();  // the thread owns it now
       return;
@@ -226,6 +231,19 @@ void TIdCustomTCPServer::StartConnectionThread(TAcceptor& AAcceptor, TThreadEntr
     if (--FThreadCount == 0) FThreadsEnded.notify_all();
   }
   gw::common::RaiseLastOSError(error);
+}
+
+int TIdCustomTCPServer::CreateThread(TThreadStart& AStart, TThreadEntry AEntry) noexcept {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  if (AStart.Stack.Mapped())
+    ::pthread_attr_setstack(&attributes, AStart.Stack.Base(), kConnectionStackSize);
+  else
+    ::pthread_attr_setstacksize(&attributes, kConnectionStackSize);
+  pthread_t thread;
+  const int error = ::pthread_create(&thread, &attributes, AEntry, &AStart);
+  ::pthread_attr_destroy(&attributes);
+  return error;
 }
 
 void* TIdCustomTCPServer::FirstConnectionThreadEntry(void* AStart) noexcept {

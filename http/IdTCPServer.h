@@ -180,6 +180,8 @@ class TIdCustomTCPServer {
   // Starts a connection thread that accepts on AAcceptor's binding; raises EOSError when
   // the system refuses a thread.
   void StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry);
+  // pthread_create for AStart, on its stack when it has one; returns the error number.
+  static int CreateThread(TThreadStart& AStart, TThreadEntry AEntry) noexcept;
   static void* FirstConnectionThreadEntry(void* AStart) noexcept;
   static void* ConnectionThreadEntry(void* AStart) noexcept;
   void ConnectionThreadMain(TAcceptor& AAcceptor) noexcept;
@@ -216,6 +218,7 @@ class TIdCustomTCPServer {
   std::size_t FThreadCount = 0;           // guarded by FThreadsLock
   TThreadHandle FLastEndedThread;         // guarded by FThreadsLock; joined by the next to end
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
+  std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks
 };
 
 }  // namespace gw::http
