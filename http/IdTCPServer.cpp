@@ -131,14 +131,11 @@ void TIdCustomTCPServer::Activate() {
       FBindings[i].CloseSocket();
     throw;
   }
-  // Threads keep pointers into FAcceptors: it is complete before the first one starts.
-  FAcceptors.reserve(FBindings.Count());
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    FBindings[i].Listen(FListenQueue);
-    FAcceptors.push_back({this, &FBindings[i]});
+    TThreadStart start{this, {}, &FBindings[i], nullptr};
+    StartThread(start, &TIdCustomTCPServer::ListenerEntry);
   }
-  for (TAcceptor& acceptor : FAcceptors)
-    StartConnectionThread(acceptor, &TIdCustomTCPServer::FirstConnectionThreadEntry);
 }
 
 void TIdCustomTCPServer::Deactivate() noexcept {
@@ -146,7 +143,6 @@ void TIdCustomTCPServer::Deactivate() noexcept {
   StopListening();
   TerminateAllConnections();
   WaitForConnectionThreads();
-  FAcceptors.clear();
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].CloseSocket();
 }
 
@@ -154,11 +150,11 @@ void TIdCustomTCPServer::StopListening() noexcept {
   // A listening socket that is shut down stops listening at once: clients are refused and
   // a thread waiting in accept returns. The sockets are closed only once no thread can
   // use them any more.
-  for (TAcceptor& acceptor : FAcceptors) acceptor.Binding->Shutdown(SHUT_RDWR);
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Shutdown(SHUT_RDWR);
 }
 
 void TIdCustomTCPServer::TerminateAllConnections() noexcept {
-  // A thread that accepted its connection just before the listening stopped may list it
+  // A listener that accepted a connection just before the listening stopped may list it
   // only now; it sees FStopping and shuts it down itself.
   const std::scoped_lock lock(FContextsLock);
   FStopping = true;
@@ -193,11 +189,10 @@ std::size_t TIdCustomTCPServer::ThreadCount() const {
 
 // --- connection threads ---
 
-void TIdCustomTCPServer::StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry) {
-  auto start = std::make_unique<TThreadStart>();
-  start->Acceptor = &AAcceptor;
+void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) {
+  auto start = std::make_unique<TThreadStart>(std::move(AStart));
   const bool ownStack = FOwnStacks.load(std::memory_order_relaxed);
-  // Counted before it exists, so the count never drops to 0 while a thread is handing on.
+  // Counted before it exists, so that deactivation waits for it.
   {
     const std::scoped_lock lock(FThreadsLock);
     ++FThreadCount;
@@ -225,6 +220,7 @@ void TIdCustomTCPServer::StartConnectionThread(TAcceptor& AAcceptor, TThreadEntr
   } catch (...) {
     error = ENOMEM;
   }
+  AStart.Context = std::move(start->Context);
   if (start->Stack.Mapped()) KeepStack(std::move(start->Stack));
   {
     const std::scoped_lock lock(FThreadsLock);
@@ -246,42 +242,36 @@ int TIdCustomTCPServer::CreateThread(TThreadStart& AStart, TThreadEntry AEntry) 
   return error;
 }
 
-void* TIdCustomTCPServer::FirstConnectionThreadEntry(void* AStart) noexcept {
-  // A new thread takes the name of the thread that makes it, so naming the first one of
-  // a binding names all that follow it.
-  ::pthread_setname_np(::pthread_self(), "http-conn");
-  return ConnectionThreadEntry(AStart);
-}
-
-void* TIdCustomTCPServer::ConnectionThreadEntry(void* AStart) noexcept {
-  TThreadStack stack;
-  TAcceptor* acceptor;
-  {
-    const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
-    stack = std::move(start->Stack);
-    acceptor = start->Acceptor;
-  }
-  acceptor->Server->ConnectionThreadMain(*acceptor);
-  acceptor->Server->FinishThread(std::move(stack));
+void* TIdCustomTCPServer::ListenerEntry(void* AStart) noexcept {
+  const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
+  // A new thread takes the name of the thread that makes it, so this names the connection
+  // threads as well.
+  ::pthread_setname_np(::pthread_self(), "http-server");
+  start->Server->ListenerMain(*start->Binding);
+  start->Server->FinishThread(std::move(start->Stack));
   return nullptr;
 }
 
-void TIdCustomTCPServer::ConnectionThreadMain(TAcceptor& AAcceptor) noexcept {
+void TIdCustomTCPServer::ListenerMain(TIdSocketHandle& ABinding) noexcept {
   for (;;) {
-    std::unique_ptr<TIdContext> context = AcceptContext(*AAcceptor.Binding);
-    if (!context) return;
-    // The next client's thread is made before this one is served.
-    bool handedOn = true;
+    TThreadStart start{this, {}, nullptr, AcceptContext(ABinding)};
+    if (!start.Context) return;
     try {
-      StartConnectionThread(AAcceptor, &TIdCustomTCPServer::ConnectionThreadEntry);
+      StartThread(start, &TIdCustomTCPServer::ConnectionEntry);
     } catch (...) {
-      handedOn = false;
+      // No thread to be had (system limit): the connection is served here, and the next
+      // one accepted after it.
+      RunContext(*start.Context);
     }
-    RunContext(*context);
-    context.reset();  // frees the connection, closing its socket if still open
-    // When no thread could be had (system limit), this one accepts the next connection.
-    if (handedOn) return;
   }
+}
+
+void* TIdCustomTCPServer::ConnectionEntry(void* AStart) noexcept {
+  const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
+  start->Server->RunContext(*start->Context);
+  start->Context.reset();  // frees the connection, closing its socket if still open
+  start->Server->FinishThread(std::move(start->Stack));
+  return nullptr;
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& ABinding) noexcept {

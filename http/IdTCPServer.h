@@ -1,14 +1,12 @@
-// IdTCPServer: the TCP layer of the HTTP server: bindings, accepting threads, one new
+// IdTCPServer: the TCP layer of the HTTP server: bindings, listener threads, one new
 // thread per connection, the connection records and activation.
 //
-// Every connection has a thread of its own, and threads are never reused. Activation
-// starts one thread per binding, which waits in accept. The thread that accepts a
-// connection first starts a new thread to accept the next one, then serves its own
-// connection by running the connection routine until it returns false, and ends. So the
-// next client never waits for a thread to be made once the previous one is in, and no
-// separate listener has to wake up and hand each connection over. Errors that escape the
-// routine reach OnException on the connection's thread after the connection has been
-// closed. The derived class supplies the connection routine with SetConnectionRoutine.
+// Each binding has a listener thread that waits in accept. For every connection it
+// accepts, it makes a new thread right away and hands the connection to it at creation;
+// that thread runs the connection routine until it returns false, and ends. Threads are
+// never reused (their stacks are). Errors that escape the routine reach OnException on
+// the connection's thread after the connection has been closed. The derived class
+// supplies the connection routine with SetConnectionRoutine.
 //
 // Threads: SetActive, the settings and Bindings belong to one controlling thread (the
 // user-interface thread in the gateway); change settings and bindings only while inactive.
@@ -100,7 +98,7 @@ class TIdCustomTCPServer {
 
   // Live connections (the server's Contexts list).
   [[nodiscard]] std::size_t ContextCount() const;
-  // Connection threads that exist, the ones waiting in accept included.
+  // Threads of the server that exist: listeners and connection threads.
   [[nodiscard]] std::size_t ThreadCount() const;
 
  protected:
@@ -160,15 +158,13 @@ class TIdCustomTCPServer {
     bool FJoinable = false;
     TThreadStack FStack;
   };
-  // What a connection thread starts with: its server and the binding it accepts on.
-  struct TAcceptor {
-    TIdCustomTCPServer* Server;
-    TIdSocketHandle* Binding;
-  };
-  // Handed to a new thread, which takes it over.
+  // Handed to a new thread, which takes it over: a listener gets its binding, a
+  // connection thread its connection.
   struct TThreadStart {
-    TAcceptor* Acceptor;
+    TIdCustomTCPServer* Server;
     TThreadStack Stack;
+    TIdSocketHandle* Binding = nullptr;
+    std::unique_ptr<TIdContext> Context;
   };
   using TThreadEntry = void* (*)(void*);
 
@@ -177,21 +173,21 @@ class TIdCustomTCPServer {
   void TerminateAllConnections() noexcept;
   void WaitForConnectionThreads() noexcept;
 
-  // Starts a connection thread that accepts on AAcceptor's binding; raises EOSError when
-  // the system refuses a thread.
-  void StartConnectionThread(TAcceptor& AAcceptor, TThreadEntry AEntry);
+  // Starts a thread for AStart (a listener or a connection) on a kept or new stack; raises
+  // EOSError when the system refuses a thread, leaving AStart's context with the caller.
+  void StartThread(TThreadStart& AStart, TThreadEntry AEntry);
   // pthread_create for AStart, on its stack when it has one; returns the error number.
   static int CreateThread(TThreadStart& AStart, TThreadEntry AEntry) noexcept;
-  static void* FirstConnectionThreadEntry(void* AStart) noexcept;
-  static void* ConnectionThreadEntry(void* AStart) noexcept;
-  void ConnectionThreadMain(TAcceptor& AAcceptor) noexcept;
+  static void* ListenerEntry(void* AStart) noexcept;
+  static void* ConnectionEntry(void* AStart) noexcept;
+  void ListenerMain(TIdSocketHandle& ABinding) noexcept;
   // Waits for the next connection on ABinding and lists its context; nullptr once the
   // binding has stopped listening.
   std::unique_ptr<TIdContext> AcceptContext(TIdSocketHandle& ABinding) noexcept;
   void RunContext(TIdContext& AContext) noexcept;
   void RemoveContext(TIdContext* AContext) noexcept;
-  // The calling connection thread's last step: leaves itself and its stack to be joined
-  // and joins the thread that ended before it.
+  // The calling thread's last step (listener or connection): leaves itself and its stack to be
+  // joined and joins the thread that ended before it.
   void FinishThread(TThreadStack AStack) noexcept;
   // Keeps AStack for a later thread, or unmaps it when enough are kept.
   void KeepStack(TThreadStack AStack) noexcept;
@@ -205,17 +201,13 @@ class TIdCustomTCPServer {
   bool FUseNagle = true;
   TConnectionRoutine FConnectionRoutine;
 
-  // One per binding while active; connection threads point into it, so it is filled
-  // before the first thread starts and cleared after the last has been joined.
-  std::vector<TAcceptor> FAcceptors;
-
   mutable std::mutex FContextsLock;
   std::list<TIdContext*> FContexts;  // guarded by FContextsLock; owned by their threads
   bool FStopping = false;            // guarded by FContextsLock; set by deactivation
 
   mutable std::mutex FThreadsLock;
   std::condition_variable FThreadsEnded;  // signalled when FThreadCount drops to 0
-  std::size_t FThreadCount = 0;           // guarded by FThreadsLock
+  std::size_t FThreadCount = 0;           // guarded by FThreadsLock; listeners included
   TThreadHandle FLastEndedThread;         // guarded by FThreadsLock; joined by the next to end
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
   std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks

@@ -167,8 +167,7 @@ TEST(TIdTCPServerTest, DeactivationRefusesNewClientsAtOnceWhileAHandlerRuns) {
 TEST(TIdTCPServerTest, DeactivationEndsTheThreadWaitingInAccept) {
   const std::size_t threadsBefore = ProcessThreadCount();
   THttpHarness harness;
-  // After some connections the thread waiting in accept is one that a connection thread
-  // started, not the first one.
+  // Once the connections have ended, only the listener is left, waiting in accept.
   for (int i = 0; i < 3; ++i) EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
   for (int i = 0; i < 2000 && harness.Server().ThreadCount() > 1; ++i)
     std::this_thread::sleep_for(1ms);
