@@ -164,15 +164,15 @@ void TIdCustomTCPServer::TerminateAllConnections() noexcept {
 }
 
 void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
-  TThreadHandle last;
+  std::array<TThreadHandle, kJoinDelay> ended;
   {
     std::unique_lock lock(FThreadsLock);
     FThreadsEnded.wait(lock, [this] { return FThreadCount == 0; });
-    last = std::move(FLastEndedThread);
+    ended = std::move(FEndedThreads);
   }
-  // Each ending thread joins the one that ended before it, so joining the last one joins
-  // them all; no stack is in use after that.
-  last.Join();
+  // Every thread that ended is joined here or by a thread joined here (before that one
+  // ended), so no thread and no stack is in use after this.
+  for (TThreadHandle& thread : ended) thread.Join();
   const std::scoped_lock lock(FThreadsLock);
   FFreeStacks.clear();
 }
@@ -342,15 +342,15 @@ void TIdCustomTCPServer::RemoveContext(TIdContext* AContext) noexcept {
 }
 
 void TIdCustomTCPServer::FinishThread(TThreadStack AStack) noexcept {
-  TThreadHandle previous;
+  TThreadHandle earlier;
   {
     const std::scoped_lock lock(FThreadsLock);
-    previous = std::exchange(FLastEndedThread, TThreadHandle(::pthread_self(), std::move(AStack)));
+    earlier = std::exchange(FEndedThreads[FNextEndedThread],
+                            TThreadHandle(::pthread_self(), std::move(AStack)));
+    FNextEndedThread = (FNextEndedThread + 1) % kJoinDelay;
     if (--FThreadCount == 0) FThreadsEnded.notify_all();
   }
-  // The previous thread had nothing left to do but end, so this join is short; the last
-  // thread to end is joined by deactivation.
-  TThreadStack stack = previous.JoinAndTakeStack();
+  TThreadStack stack = earlier.JoinAndTakeStack();
   if (stack.Mapped()) KeepStack(std::move(stack));
 }
 

@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -208,7 +209,12 @@ class TIdCustomTCPServer {
   mutable std::mutex FThreadsLock;
   std::condition_variable FThreadsEnded;  // signalled when FThreadCount drops to 0
   std::size_t FThreadCount = 0;           // guarded by FThreadsLock; listeners included
-  TThreadHandle FLastEndedThread;         // guarded by FThreadsLock; joined by the next to end
+  // Threads that have ended, still to be joined: each ending thread takes the place of the
+  // one that ended kJoinDelay threads before it and joins that one, which has long left
+  // by then, so the join does not wait. Guarded by FThreadsLock; deactivation joins the rest.
+  static constexpr std::size_t kJoinDelay = 8;
+  std::array<TThreadHandle, kJoinDelay> FEndedThreads;
+  std::size_t FNextEndedThread = 0;       // guarded by FThreadsLock
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
   std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks
 };
