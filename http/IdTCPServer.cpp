@@ -17,13 +17,12 @@ TIdContext::TIdContext(std::unique_ptr<TIdIOHandler> AConnection, TIdSocketHandl
 
 namespace {
 
-// Stack of a connection thread, and how many stacks of ended threads are kept for new
-// ones. The request path and the gateway's handler use far less than 512 KiB. The server
-// maps the stacks itself: the C library, when a thread on one of its own stacks ends,
-// returns the stack's unused pages to the system (madvise), and whenever such a page had
-// been touched this costs every other CPU running the process a TLB flush, and the next
-// thread a page fault. The system's default size (8 MiB) would also keep only a handful of
-// stacks in the C library's cache.
+// Stack of a thread of the server (the request path and the gateway's handler use far
+// less), and how many stacks of ended threads are kept for new ones. The server maps the
+// stacks itself: when a thread on one of the C library's stacks ends, the library returns
+// the stack's unused pages to the system (madvise), and whenever such a page had been
+// touched this costs every other CPU running the process a TLB flush, and the next thread
+// a page fault.
 constexpr std::size_t kConnectionStackSize = 512 * 1024;
 constexpr std::size_t kKeptStacks = 128;
 
