@@ -172,7 +172,12 @@ class THttpHarness {
         const std::scoped_lock lock(FLock);
         FRequests.push_back(SnapshotOf(ARequest));
       }
-      if (Respond) Respond(ARequest, AResponse);
+      TRespond respond;
+      {
+        const std::scoped_lock lock(FLock);
+        respond = FRespond;
+      }
+      if (respond) respond(ARequest, AResponse);
     };
     FServer.OnException = [this](TIdContext*, const std::exception* AException) {
       const std::scoped_lock lock(FLock);
@@ -187,6 +192,11 @@ class THttpHarness {
   }
 
   TIdHTTPServer& Server() { return FServer; }
+  // The test's answer; may be set while the server runs.
+  void SetRespond(TRespond ARespond) {
+    const std::scoped_lock lock(FLock);
+    FRespond = std::move(ARespond);
+  }
   std::uint16_t Port() { return FServer.Bindings()[0].Port(); }
 
   // Sends ABytes on a new connection and returns all the server sent back.
@@ -216,9 +226,8 @@ class THttpHarness {
     return FExceptions;
   }
 
-  TRespond Respond;
-
  private:
+  TRespond FRespond;  // guarded by FLock
   std::mutex FLock;
   std::condition_variable FChanged;
   std::vector<TRequestSnapshot> FRequests;  // guarded by FLock

@@ -29,12 +29,12 @@ class TIdHTTPCurlTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed (scripts/deps installs it)";
-    FHarness.Respond = [](TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
+    FHarness.SetRespond([](TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
       AResponse.SetResponseText("Processed");
       AResponse.SetContentType("text/plain; charset=utf-8");
       AResponse.SetContentText(JoinEntries(ARequest.Params()));
       AResponse.WriteContent();
-    };
+    });
   }
 
   THttpHarness FHarness;

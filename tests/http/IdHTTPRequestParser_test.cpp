@@ -29,7 +29,7 @@ TEST(ParseHTTPRequestTest, AnswersAsTheServerDoes) {
   };
   for (const char* seed : kSeeds) {
     THttpHarness harness;
-    harness.Respond = respond;
+    harness.SetRespond(respond);
     const TIdHTTPParseResult parsed = ParseHTTPRequest(
         seed,
         [&](TIdContext&, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {

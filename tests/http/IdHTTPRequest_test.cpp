@@ -342,10 +342,10 @@ TEST(TIdHTTPRequestLoopTest, ExpectIsIgnoredWhenTheBodyCameWithTheHeader) {
 
 TEST(TIdHTTPRequestLoopTest, OnlyTheFirstOfTwoRequestsIsAnswered) {
   THttpHarness harness;
-  harness.Respond = [](TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
+  harness.SetRespond([](TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
     AResponse.SetContentText(ARequest.URI());
     AResponse.WriteContent();
-  };
+  });
   const std::string answer = harness.Exchange(
       "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
       "GET /second HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -237,7 +237,7 @@ const TResponseCase kCases[] = {
 TEST(TIdHTTPResponseInfoTest, ResponseTable) {
   for (const TResponseCase& c : kCases) {
     THttpHarness harness;
-    harness.Respond = c.Respond;
+    harness.SetRespond(c.Respond);
     EXPECT_EQ(c.Expected, harness.Exchange(c.Request)) << c.Label;
     EXPECT_TRUE(harness.StopAndTakeExceptions().empty()) << c.Label;
   }
@@ -246,7 +246,7 @@ TEST(TIdHTTPResponseInfoTest, ResponseTable) {
 TEST(TIdHTTPResponseInfoTest, SecondWriteHeaderRaises) {
   THttpHarness harness;
   std::string raised;
-  harness.Respond = [&raised](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+  harness.SetRespond([&raised](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
     AResponse.WriteHeader();
     try {
       AResponse.WriteHeader();
@@ -254,7 +254,7 @@ TEST(TIdHTTPResponseInfoTest, SecondWriteHeaderRaises) {
       raised = std::string(e.ClassName()) + ": " + e.what();
     }
     AResponse.WriteContent();  // sends no second header
-  };
+  });
   EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + kDate + "\r\n",
             harness.Exchange(kGet));
   harness.Server().SetActive(false);
@@ -264,14 +264,14 @@ TEST(TIdHTTPResponseInfoTest, SecondWriteHeaderRaises) {
 TEST(TIdHTTPResponseInfoTest, ResponseNoSetsTheStandardTextAndResponseTextReplacesIt) {
   THttpHarness harness;
   std::string seen;
-  harness.Respond = [&seen](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+  harness.SetRespond([&seen](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
     seen = AResponse.ResponseText() + "|" + AResponse.Connection();
     AResponse.SetResponseNo(503);
     seen += "|" + AResponse.ResponseText();
     AResponse.SetResponseText("Processed");
     AResponse.SetResponseNo(200);
     seen += "|" + AResponse.ResponseText();
-  };
+  });
   harness.Exchange(kGet);
   harness.Server().SetActive(false);
   EXPECT_EQ("OK|close|Service Unavailable|OK", seen);

@@ -64,7 +64,7 @@ TEST(TIdTCPServerTest, FiftyClientsAreServedAtOnce) {
   THttpHarness harness;
   TGate gate;
   std::atomic<int> inside{0}, most{0};
-  harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+  harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
     const int now = ++inside;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -73,7 +73,7 @@ TEST(TIdTCPServerTest, FiftyClientsAreServedAtOnce) {
     gate.Arrive();
     --inside;
     AResponse.SetContentText("done");
-  };
+  });
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < kClients; ++i)
     answers.push_back(std::async(std::launch::async, [&] { return harness.Exchange(kGet); }));
@@ -90,11 +90,11 @@ TEST(TIdTCPServerTest, DeactivationWaitsForARunningHandlerAndLeavesNoThread) {
     THttpHarness harness;
     TGate gate;
     std::atomic<bool> handlerReturned{false};
-    harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+    harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
       gate.Arrive();
       AResponse.SetContentText("late");
       handlerReturned = true;
-    };
+    });
     TTestClient client(harness.Port());
     client.Send(kGet);
     ASSERT_TRUE(gate.WaitForArrivals(1));
@@ -150,7 +150,7 @@ bool ConnectionsAreRefused(std::uint16_t APort) {
 TEST(TIdTCPServerTest, DeactivationRefusesNewClientsAtOnceWhileAHandlerRuns) {
   THttpHarness harness;
   TGate gate;
-  harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { gate.Arrive(); };
+  harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { gate.Arrive(); });
   const std::uint16_t port = harness.Port();
   TTestClient client(port);
   client.Send(kGet);
@@ -274,7 +274,7 @@ TEST(TIdTCPServerTest, DestroyingAnActiveServerStopsEverything) {
 
 TEST(TIdTCPServerTest, ErrorsThatAreNoStdExceptionReachOnExceptionWithoutAnObject) {
   THttpHarness harness;
-  harness.Respond = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 42; };
+  harness.SetRespond([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 42; });
   EXPECT_EQ("", harness.Exchange(kGet));
   EXPECT_EQ(std::vector<std::string>{"(none)"}, harness.StopAndTakeExceptions());
 }
@@ -306,12 +306,12 @@ TEST(TIdTCPServerTest, BodiesOfEverySizeFollowTheirHeader) {
   for (const TCase& c : cases) {
     THttpHarness harness;
     const std::string body(c.Size, 'b');
-    harness.Respond = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+    harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
       if (c.Stream)
         AResponse.SetContentStream(std::make_unique<std::istringstream>(body));
       else
         AResponse.SetContentText(body);
-    };
+    });
     const std::string answer = harness.Exchange(kGet);
     const std::size_t end = answer.find("\r\n\r\n");
     ASSERT_NE(std::string::npos, end) << c.Size << " " << c.Stream;
