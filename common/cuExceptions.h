@@ -20,7 +20,7 @@ class Exception : public std::exception {
   explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
   [[nodiscard]] const char* what() const noexcept override { return FMessage.c_str(); }
   [[nodiscard]] const std::string& Message() const noexcept { return FMessage; }
-  // The name shown in log lines, in the style of the class names of the design.
+  // The name shown in log lines: the class name in the E... style, never a mangled one.
   [[nodiscard]] virtual const char* ClassName() const noexcept { return "Exception"; }
 
  private:

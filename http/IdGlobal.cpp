@@ -151,7 +151,7 @@ class TIdMBCSEncoding final : public IIdTextEncoding {
   const int FCodePage;
 };
 
-// The design's separators plus the characters that force quoting a parameter value.
+// The header separators plus the characters that force quoting a parameter value.
 bool IsSeparator(char AChar) {
   switch (AChar) {
     case '(':
