@@ -319,6 +319,35 @@ TEST_F(GatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
   EXPECT_EQ("Invalid characters in parameters", nul.Body);
 }
 
+TEST_F(GatewayTest, MissingProgram) {
+  const std::string missing = (FFolder / "no_such_program").string();
+  Start(Ini() + "[app_gone]\nPath=" + RelativeToAppFolder(missing) + "\nStanding=1\n");
+  // Single-shot: the capture fails and the answer is empty.
+  const THttpAnswer single = Get("/gone?a=1");
+  EXPECT_EQ("HTTP/1.1 200 Processed", single.StatusLine);
+  EXPECT_EQ("", single.Body);
+  // Standing: the launch fails with the launcher's error; nothing stays listed.
+  const THttpAnswer standing = Get("/gone?db=main&a=1");
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", standing.StatusLine);
+  EXPECT_EQ("File not found: " + missing, standing.Body);
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(2u, FGateway->MessagesSnapshot().size());  // the journal keeps both requests
+}
+
+TEST_F(GatewayTest, CrashedStandingProgramIsReplaced) {
+  Start(Ini());
+  EXPECT_EQ("a=1", Get("/secho?db=main&a=1").Body);
+  const int first = FGateway->AppObjectsSnapshot().at(0)->Id();
+  // The sample exits without answering, as a crash would.
+  const THttpAnswer crash = Get("/secho?db=main&exit=1");
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", crash.StatusLine);
+  EXPECT_EQ("The application process ended without an answer", crash.Body);
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
+  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_NE(first, FGateway->AppObjectsSnapshot()[0]->Id());
+}
+
 TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
   Start(Ini());
   std::vector<std::future<std::pair<std::string, std::string>>> answers;
