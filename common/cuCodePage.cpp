@@ -264,12 +264,6 @@ std::shared_ptr<const TCodePageInfo> KnownInfoOf(int ACodePage) {
   return info;
 }
 
-// Valid UTF-8 as it is; anything else decoded with U+FFFD and encoded again.
-std::string SanitizedUtf8(std::string_view AText) {
-  if (IsValidUtf8(AText)) return std::string(AText);
-  return Utf16ToUtf8(Utf8ToUtf16(AText));
-}
-
 std::string DecodeSingleBytes(const TCodePageInfo& AInfo, std::string_view ABytes) {
   std::string result;
   result.reserve(ABytes.size());
@@ -343,7 +337,7 @@ std::size_t Utf8SequenceLength(unsigned char ALead) {
 std::string EncodeMultiBytes(const TCodePageInfo& AInfo, int ACodePage, std::string_view AText) {
   TIconv encoder(AInfo.IconvName.c_str(), "UTF-8");
   if (!encoder.Valid()) throw Exception(Format("Invalid codepage (%d)", ACodePage));
-  const std::string text = SanitizedUtf8(AText);
+  const std::string text = RepairUtf8(AText);
   std::string result;
   result.reserve(text.size());
   std::array<char, 4096> buffer;
@@ -414,7 +408,7 @@ std::string CodePageToUtf8(std::string_view ABytes, int ACodePage) {
   const auto info = KnownInfoOf(ACodePage);
   switch (info->Kind) {
     case TCodePageKind::cpkUtf8:
-      return SanitizedUtf8(ABytes);
+      return RepairUtf8(ABytes);
     case TCodePageKind::cpkSingleByte:
       return DecodeSingleBytes(*info, ABytes);
     default:
@@ -426,7 +420,7 @@ std::string Utf8ToCodePage(std::string_view AText, int ACodePage) {
   const auto info = KnownInfoOf(ACodePage);
   switch (info->Kind) {
     case TCodePageKind::cpkUtf8:
-      return SanitizedUtf8(AText);
+      return RepairUtf8(AText);
     case TCodePageKind::cpkSingleByte:
       return EncodeSingleBytes(*info, AText);
     default:
@@ -453,7 +447,7 @@ class TCodePageDecoder::TState {
       case TCodePageKind::cpkUtf8: {
         FHeld.append(AChunk);
         const std::size_t tail = IncompleteUtf8Tail(FHeld);
-        std::string result = SanitizedUtf8(std::string_view(FHeld).substr(0, tail));
+        std::string result = RepairUtf8(std::string_view(FHeld).substr(0, tail));
         FHeld.erase(0, tail);
         return result;
       }
@@ -471,8 +465,8 @@ class TCodePageDecoder::TState {
     std::string result;
     if (!FHeld.empty()) {
       // An incomplete UTF-8 tail is one maximal invalid subsequence: one U+FFFD.
-      result = FInfo->Kind == TCodePageKind::cpkUtf8 ? SanitizedUtf8(FHeld)
-                                                     : std::string(kReplacementUtf8);
+      result =
+          FInfo->Kind == TCodePageKind::cpkUtf8 ? RepairUtf8(FHeld) : std::string(kReplacementUtf8);
       FHeld.clear();
     }
     if (FDecoder) {

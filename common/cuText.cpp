@@ -117,6 +117,10 @@ bool IsValidUtf8(std::string_view AText) {
   return true;
 }
 
+std::string RepairUtf8(std::string_view AText) {
+  return IsValidUtf8(AText) ? std::string(AText) : Utf16ToUtf8(Utf8ToUtf16(AText));
+}
+
 std::size_t Utf16Length(std::string_view AText) {
   std::size_t units = 0;
   for (std::size_t pos = 0; pos < AText.size();) units += DecodeOne(AText, pos) >= 0x10000 ? 2 : 1;

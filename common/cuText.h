@@ -26,6 +26,10 @@ void AppendUtf8(std::string& AOut, char32_t ACodePoint);
 // True when AText is well-formed UTF-8 (no surrogates, no overlong forms).
 [[nodiscard]] bool IsValidUtf8(std::string_view AText);
 
+// AText when it is well-formed UTF-8; otherwise its decoded form encoded again, with one
+// U+FFFD for each maximal invalid subsequence.
+[[nodiscard]] std::string RepairUtf8(std::string_view AText);
+
 // Length of AText in UTF-16 code units (after the decoding described above).
 [[nodiscard]] std::size_t Utf16Length(std::string_view AText);
 

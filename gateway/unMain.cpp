@@ -29,6 +29,32 @@ std::string TrimMessageEnd(std::string AMessage) {
   return AMessage;
 }
 
+// Deletes a parameters file; a failed deletion is logged and goes no further.
+void DeleteParamsFile(const std::string& AFileName) noexcept {
+  try {
+    gw::common::DeleteFile(AFileName);
+  } catch (const std::exception& e) {
+    try {
+      WriteLogException(e);
+    } catch (...) {
+      // The log reports its own failures on stderr.
+    }
+  }
+}
+
+// Owns a parameters file for the length of one execution.
+class TParamsFile {
+ public:
+  explicit TParamsFile(std::string AName) : FName(std::move(AName)) {}
+  TParamsFile(const TParamsFile&) = delete;
+  TParamsFile& operator=(const TParamsFile&) = delete;
+  ~TParamsFile() { DeleteParamsFile(FName); }
+  [[nodiscard]] const std::string& Name() const { return FName; }
+
+ private:
+  std::string FName;
+};
+
 }  // namespace
 
 TGateway::TGateway() {
@@ -150,33 +176,10 @@ std::uint16_t TGateway::ListeningPort() {
 void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
                                     gw::http::TIdHTTPRequestInfo& ARequestInfo,
                                     gw::http::TIdHTTPResponseInfo& AResponseInfo) {
-  using gw::http::THTTPCommandType;
   WriteLog("HTTPServerCommandGet.Begin");
   WriteLog("URI " + ARequestInfo.URI());
   WriteLog("UnparsedParams " + ARequestInfo.UnparsedParams());
-  std::string answer;
-  if (ARequestInfo.CommandType() != THTTPCommandType::hcGET &&
-      ARequestInfo.CommandType() != THTTPCommandType::hcPOST) {
-    answer = "Unsupported method. Need GET or POST";
-  } else {
-    std::string name = ARequestInfo.URI();
-    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.erase(0, 1);
-    WriteLog("app " + name);
-    const std::string section = "app_" + name;
-    std::string path;
-    if (!name.empty() && FIniFile) path = FIniFile->ReadString(section, "Path", "");
-    if (name.empty()) {
-      answer = "Empty app";
-    } else if (path.empty()) {
-      answer = "This app is not allowed: " + name;
-    } else {
-      path = gw::common::NormalizePath(gw::common::GetAppFolder() + path);
-      WriteLog("AppPath " + path);
-      // Standing is read only in work mode 0.
-      const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
-      answer = DispatchRequest(path, standing, ARequestInfo);
-    }
-  }
+  std::string answer = AnswerRequest(ARequestInfo);
   AResponseInfo.SetResponseNo(200);
   AResponseInfo.SetResponseText("Processed");
   AResponseInfo.SetCacheControl("no-cache");
@@ -185,6 +188,26 @@ void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
   AResponseInfo.SetContentType("text/plain; charset=windows-1251");
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
+}
+
+std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo) {
+  using gw::http::THTTPCommandType;
+  if (ARequestInfo.CommandType() != THTTPCommandType::hcGET &&
+      ARequestInfo.CommandType() != THTTPCommandType::hcPOST)
+    return "Unsupported method. Need GET or POST";
+  // The name is the path as received, without its first "/" (one character only).
+  std::string name = ARequestInfo.URI();
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.erase(0, 1);
+  WriteLog("app " + name);
+  if (name.empty()) return "Empty app";
+  const std::string section = "app_" + name;
+  const std::string configured = FIniFile->ReadString(section, "Path", "");
+  if (configured.empty()) return "This app is not allowed: " + name;
+  const std::string path = gw::common::NormalizePath(gw::common::GetAppFolder() + configured);
+  WriteLog("AppPath " + path);
+  // Standing is read only in work mode 0.
+  const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
+  return DispatchRequest(path, standing, ARequestInfo);
 }
 
 void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
@@ -257,34 +280,14 @@ TAppObjectPtr TGateway::ChooseAppObject(const std::string& AAppPath, const std::
 }
 
 std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams) {
-  std::string arguments = AParams.ArgumentString;
-  std::string paramsFile;
-  std::string answer;
-  try {
-    if (AParams.ArgumentLength > kMaxArgumentLength) {
-      paramsFile = CreateParamsFile(AParams.OtherParams);
-      arguments = ParamsFileArgument(paramsFile);
-      WriteLog(ObjectPrefix(AObject) + ".CreateTemporaryFile " + paramsFile);
-    }
-    answer = gw::common::ReplaceAll(AObject.Execute(arguments), "\r\n", AParams.ResultSeparator);
-  } catch (...) {
-    if (!paramsFile.empty()) {
-      try {
-        gw::common::DeleteFile(paramsFile);
-      } catch (const std::exception& e) {
-        WriteLogException(e);
-      }
-    }
-    throw;
-  }
-  if (!paramsFile.empty()) {
-    try {
-      gw::common::DeleteFile(paramsFile);
-    } catch (const std::exception& e) {
-      WriteLogException(e);
-    }
-  }
-  return answer;
+  if (AParams.ArgumentLength <= kMaxArgumentLength)
+    return gw::common::ReplaceAll(AObject.Execute(AParams.ArgumentString), "\r\n",
+                                  AParams.ResultSeparator);
+  // The file exists only while the request runs, whatever the run does.
+  const TParamsFile file(CreateParamsFile(AParams.OtherParams));
+  WriteLog(ObjectPrefix(AObject) + ".CreateTemporaryFile " + file.Name());
+  return gw::common::ReplaceAll(AObject.Execute(ParamsFileArgument(file.Name())), "\r\n",
+                                AParams.ResultSeparator);
 }
 
 std::string TGateway::CreateParamsFile(const gw::common::TStringList& AParams) {
@@ -296,13 +299,7 @@ std::string TGateway::CreateParamsFile(const gw::common::TStringList& AParams) {
     file.Close();
   } catch (...) {
     // A file that was made but could not be written is not left behind.
-    if (!fileName.empty() && gw::common::FileExists(fileName)) {
-      try {
-        gw::common::DeleteFile(fileName);
-      } catch (const std::exception& e) {
-        WriteLogException(e);
-      }
-    }
+    if (!fileName.empty() && gw::common::FileExists(fileName)) DeleteParamsFile(fileName);
     throw;
   }
   return fileName;
@@ -333,60 +330,64 @@ void TGateway::EndObjectLocked(std::size_t AIndex) {
   // with an error, since the object is terminating.
 }
 
-void TGateway::TerminateAllWaiting() {
+std::int32_t TGateway::EndObjectsLocked(const TObjectTest& AShouldEnd,
+                                        std::string_view ALogSuffix) {
+  auto& items = FAppObjects->Items;
+  std::int32_t ended = 0;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (!AShouldEnd(*items[i])) continue;
+    if (!ALogSuffix.empty()) WriteLog(ObjectPrefix(*items[i]) + std::string(ALogSuffix));
+    EndObjectLocked(i);
+    ++ended;
+  }
+  return ended;
+}
+
+void TGateway::RunTerminateCommand(const TObjectTest& AShouldEnd) {
   WriteLog("AppObjectTerminateAll.Begin");
   if (FAppObjects) {
     const std::scoped_lock lock(FAppObjects->Lock);
-    auto& items = FAppObjects->Items;
-    for (std::size_t i = items.size(); i-- > 0;)
-      if (items[i]->Standing() && items[i]->Executing() == 0) EndObjectLocked(i);
-    ++FNeedUpdateCount;
+    EndObjectsLocked(AShouldEnd);
+    ++FNeedUpdateCount;  // once, whether or not anything was ended
   }
   WriteLog("AppObjectTerminateAll.End");
 }
 
+void TGateway::TerminateAllWaiting() {
+  RunTerminateCommand(
+      [](const TAppObject& AObject) { return AObject.Standing() && AObject.Executing() == 0; });
+}
+
 void TGateway::TerminateSelected(const std::vector<const TAppObject*>& AObjects) {
-  WriteLog("AppObjectTerminateAll.Begin");
-  if (FAppObjects) {
-    const std::scoped_lock lock(FAppObjects->Lock);
-    auto& items = FAppObjects->Items;
-    for (std::size_t i = items.size(); i-- > 0;)
-      if (std::find(AObjects.begin(), AObjects.end(), items[i].get()) != AObjects.end())
-        EndObjectLocked(i);
-    ++FNeedUpdateCount;
-  }
-  WriteLog("AppObjectTerminateAll.End");
+  RunTerminateCommand([&AObjects](const TAppObject& AObject) {
+    return std::find(AObjects.begin(), AObjects.end(), &AObject) != AObjects.end();
+  });
 }
 
 void TGateway::AutoTerminateTick(const TAutoTerminateSettings& ASettings,
                                  gw::common::TDateTime ANow) {
-  if (!ASettings.IdleRule && !ASettings.AgeRule) return;
-  if (!FAppObjects) return;
+  if ((!ASettings.IdleRule && !ASettings.AgeRule) || !FAppObjects) return;
+  const auto wholeSecondsTo = [ANow](gw::common::TDateTime AFrom) {
+    return std::abs(gw::common::SecondsBetween(AFrom, ANow));
+  };
   const std::scoped_lock lock(FAppObjects->Lock);
-  auto& items = FAppObjects->Items;
   if (ASettings.IdleRule) {
-    for (std::size_t i = items.size(); i-- > 0;) {
-      const TAppObject& o = *items[i];
-      const gw::common::TDateTime finished = o.ExecutingFinishDateTime();
-      if (o.Standing() && o.Executing() == 0 && finished != 0 &&
-          std::abs(gw::common::MillisecondsBetween(finished, ANow)) / 1000 >= ASettings.IdleLimit) {
-        WriteLog(ObjectPrefix(o) + ".DeleteByDelay");
-        EndObjectLocked(i);
-        ++FNeedUpdateCount;
-      }
-    }
+    // Idle since the latest answer; a process that never answered is not judged here.
+    FNeedUpdateCount += EndObjectsLocked(
+        [&](const TAppObject& AObject) {
+          const gw::common::TDateTime finished = AObject.ExecutingFinishDateTime();
+          return AObject.Standing() && AObject.Executing() == 0 && finished != 0 &&
+                 wholeSecondsTo(finished) >= ASettings.IdleLimit;
+        },
+        ".DeleteByDelay");
   }
   if (ASettings.AgeRule) {
-    for (std::size_t i = items.size(); i-- > 0;) {
-      const TAppObject& o = *items[i];
-      if (o.Standing() && o.Executing() == 0 &&
-          std::abs(gw::common::MillisecondsBetween(o.StartDateTime(), ANow)) / 1000 >=
-              ASettings.AgeLimit) {
-        WriteLog(ObjectPrefix(o) + ".DeleteByLongWork");
-        EndObjectLocked(i);
-        ++FNeedUpdateCount;
-      }
-    }
+    FNeedUpdateCount += EndObjectsLocked(
+        [&](const TAppObject& AObject) {
+          return AObject.Standing() && AObject.Executing() == 0 &&
+                 wholeSecondsTo(AObject.StartDateTime()) >= ASettings.AgeLimit;
+        },
+        ".DeleteByLongWork");
   }
 }
 

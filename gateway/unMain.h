@@ -17,10 +17,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cuDateTime.h"
@@ -111,6 +113,8 @@ class TGateway {
     std::vector<TAppObjectPtr> Items;  // guarded by Lock; in creation order
   };
 
+  // The answer text of a request: a refusal, or what its application answered.
+  std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo);
   void OpenLog();
   void StartListener();
   void AppendJournalLine(std::string ALine);
@@ -120,9 +124,17 @@ class TGateway {
   std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams);
   std::string CreateParamsFile(const gw::common::TStringList& AParams);
   int DrawRandom(int AMax);
+  using TObjectTest = std::function<bool(const TAppObject&)>;
   // REQUIRES: FAppObjects->Lock held. Removes the object at AIndex, tells it to end and
   // drops the list's hold of it.
   void EndObjectLocked(std::size_t AIndex);
+  // REQUIRES: FAppObjects->Lock held. Ends, from the last listed object to the first, each
+  // for which AShouldEnd holds, after the line "AppObject.<id>" + ALogSuffix when a suffix
+  // is given. Returns how many were ended.
+  std::int32_t EndObjectsLocked(const TObjectTest& AShouldEnd, std::string_view ALogSuffix = {});
+  // A command of the window: "AppObjectTerminateAll.Begin", the endings, one change of the
+  // counter, "AppObjectTerminateAll.End".
+  void RunTerminateCommand(const TObjectTest& AShouldEnd);
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TJournal> FMessages;

@@ -95,7 +95,7 @@ void TWebMemoryMappedFile::SetText(std::string_view AText) {
   // so such a text is stored in its decoded form, as a UTF-16 text would be encoded.
   std::string repaired;
   if (!common::IsValidUtf8(AText)) {
-    repaired = common::Utf16ToUtf8(common::Utf8ToUtf16(AText));
+    repaired = common::RepairUtf8(AText);
     AText = repaired;
   }
   if (AText.size() > MaxTextSize()) throw EWebMMFError(kTextTooLong);

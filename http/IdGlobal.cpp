@@ -11,7 +11,7 @@ namespace gw::http {
 
 using gw::common::AppendUtf8;
 using gw::common::Format;
-using gw::common::IsValidUtf8;
+using gw::common::RepairUtf8;
 using gw::common::Utf16ToUtf8;
 using gw::common::Utf8ToUtf16;
 
@@ -25,40 +25,13 @@ constexpr int kCodePageUtf8 = 65001;
 
 constexpr char16_t kReplacementUnit = 0xFFFD;
 
-// Shared by the 7-bit and byte-per-character encodings: one byte per UTF-16 unit, units
-// from ALimit up written as "?".
-std::string UnitsToBytes(std::u16string_view AUnits, char16_t ALimit) {
-  std::string bytes;
-  bytes.reserve(AUnits.size());
-  for (const char16_t unit : AUnits) bytes += unit < ALimit ? static_cast<char>(unit) : '?';
-  return bytes;
-}
-
-class TIdASCIIEncoding final : public IIdTextEncoding {
+// The 7-bit and byte-per-character encodings: one byte per UTF-16 unit. A unit below
+// ALimit is its own byte and other units are written as "?"; a byte below ALimit reads as
+// the character of its number and other bytes as U+FFFD.
+class TIdSingleUnitEncoding final : public IIdTextEncoding {
  public:
-  std::string GetBytes(std::string_view AText) const override {
-    return GetBytesOfUnits(Utf8ToUtf16(AText));
-  }
-  std::size_t GetByteCount(std::string_view AText) const override {
-    return gw::common::Utf16Length(AText);
-  }
-  std::string GetString(std::string_view ABytes) const override {
-    std::string text;
-    text.reserve(ABytes.size());
-    for (const char c : ABytes) {
-      const auto byte = static_cast<unsigned char>(c);
-      AppendUtf8(text, byte < 0x80 ? char32_t{byte} : char32_t{kReplacementUnit});
-    }
-    return text;
-  }
-  std::string GetBytesOfUnits(std::u16string_view AUnits) const override {
-    return UnitsToBytes(AUnits, 0x80);
-  }
-  int CodePage() const noexcept override { return kCodePageAscii; }
-};
+  TIdSingleUnitEncoding(char16_t ALimit, int ACodePage) : FLimit(ALimit), FCodePage(ACodePage) {}
 
-class TId8BitEncoding final : public IIdTextEncoding {
- public:
   std::string GetBytes(std::string_view AText) const override {
     return GetBytesOfUnits(Utf8ToUtf16(AText));
   }
@@ -68,28 +41,33 @@ class TId8BitEncoding final : public IIdTextEncoding {
   std::string GetString(std::string_view ABytes) const override {
     std::string text;
     text.reserve(ABytes.size() * 2);
-    for (const char c : ABytes) AppendUtf8(text, static_cast<unsigned char>(c));
+    for (const char c : ABytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      AppendUtf8(text, byte < FLimit ? char32_t{byte} : char32_t{kReplacementUnit});
+    }
     return text;
   }
   std::string GetBytesOfUnits(std::u16string_view AUnits) const override {
-    return UnitsToBytes(AUnits, 0x100);
+    std::string bytes;
+    bytes.reserve(AUnits.size());
+    for (const char16_t unit : AUnits) bytes += unit < FLimit ? static_cast<char>(unit) : '?';
+    return bytes;
   }
-  int CodePage() const noexcept override { return 0; }
+  int CodePage() const noexcept override { return FCodePage; }
+
+ private:
+  const char16_t FLimit;
+  const int FCodePage;  // 0 for byte-per-character
 };
 
 class TIdUTF8Encoding final : public IIdTextEncoding {
  public:
-  std::string GetBytes(std::string_view AText) const override { return Sanitized(AText); }
-  std::string GetString(std::string_view ABytes) const override { return Sanitized(ABytes); }
+  std::string GetBytes(std::string_view AText) const override { return RepairUtf8(AText); }
+  std::string GetString(std::string_view ABytes) const override { return RepairUtf8(ABytes); }
   std::string GetBytesOfUnits(std::u16string_view AUnits) const override {
     return Utf16ToUtf8(AUnits);
   }
   int CodePage() const noexcept override { return kCodePageUtf8; }
-
- private:
-  static std::string Sanitized(std::string_view AText) {
-    return IsValidUtf8(AText) ? std::string(AText) : Utf16ToUtf8(Utf8ToUtf16(AText));
-  }
 };
 
 class TIdUTF16Encoding final : public IIdTextEncoding {
@@ -259,12 +237,13 @@ std::string IIdTextEncoding::GetBytesOfUnits(std::u16string_view AUnits) const {
 
 // Function-local statics: the first caller creates the instance, others wait for it.
 TIdTextEncoding IndyTextEncoding_ASCII() {
-  static const TIdTextEncoding instance = std::make_shared<TIdASCIIEncoding>();
+  static const TIdTextEncoding instance =
+      std::make_shared<TIdSingleUnitEncoding>(0x80, kCodePageAscii);
   return instance;
 }
 
 TIdTextEncoding IndyTextEncoding_8Bit() {
-  static const TIdTextEncoding instance = std::make_shared<TId8BitEncoding>();
+  static const TIdTextEncoding instance = std::make_shared<TIdSingleUnitEncoding>(0x100, 0);
   return instance;
 }
 

@@ -37,6 +37,16 @@ TEST(TextTest, LengthsCountUtf16Units) {
   EXPECT_EQ("a\xF0\x9F\x98\x80", TruncateUtf16("a\xF0\x9F\x98\x80", 3));
 }
 
+TEST(TextTest, RepairKeepsValidTextAndReplacesInvalidSequences) {
+  EXPECT_EQ("Привет", RepairUtf8("Привет"));
+  EXPECT_EQ(
+      "a\xEF\xBF\xBD"
+      "b",
+      RepairUtf8("a\xC3"
+                 "b"));
+  EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD", RepairUtf8("\xC0\xAF"));
+}
+
 TEST(TextTest, ValidityCheck) {
   EXPECT_TRUE(IsValidUtf8("Привет \xEF\xBF\xBD"));
   EXPECT_FALSE(IsValidUtf8("\xD0"));

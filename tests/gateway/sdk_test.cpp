@@ -220,6 +220,25 @@ TEST(SdkTextTest, CodePagesAndRepair) {
 
 // ---- the serving loop in a thread, driven by the gateway's block ----
 
+// One request as a standing TAppObject places it, and the wait for its answer (or
+// "(no answer)" after kPatience).
+std::pair<TExecutor, std::string> AskThrough(TWebMemoryMappedFile& ABlock,
+                                             const std::string& AText) {
+  ABlock.SetServerState(TServer::wssWorking);
+  ABlock.SetExecutorState(TExecutor::wesWaitForQuery);
+  ABlock.SetText(AText);
+  ABlock.SetServerState(TServer::wssWaitForResult);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const TExecutor state = ABlock.ExecutorState();
+    if (state == TExecutor::wesReady || state == TExecutor::wesFatalError ||
+        state == TExecutor::wesNeedTerminate)
+      return {state, ABlock.Text()};
+    if (std::chrono::steady_clock::now() > deadline) return {state, "(no answer)"};
+    std::this_thread::sleep_for(200us);
+  }
+}
+
 class TSdkServeTest : public ::testing::Test {
  protected:
   TSdkServeTest() : FBlock(FNames.New()) {}
@@ -245,19 +264,7 @@ class TSdkServeTest : public ::testing::Test {
 
   // One request as a standing TAppObject places it and waits for it.
   std::pair<TExecutor, std::string> Ask(const std::string& AText) {
-    FBlock.SetServerState(TServer::wssWorking);
-    FBlock.SetExecutorState(TExecutor::wesWaitForQuery);
-    FBlock.SetText(AText);
-    FBlock.SetServerState(TServer::wssWaitForResult);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      const TExecutor state = FBlock.ExecutorState();
-      if (state == TExecutor::wesReady || state == TExecutor::wesFatalError ||
-          state == TExecutor::wesNeedTerminate)
-        return {state, FBlock.Text()};
-      if (std::chrono::steady_clock::now() > deadline) return {state, "(no answer)"};
-      std::this_thread::sleep_for(200us);
-    }
+    return AskThrough(FBlock, AText);
   }
 
   static TAnswer Echo(const TRequest& ARequest) {
@@ -441,19 +448,7 @@ class TSampleTest : public ::testing::TestWithParam<const char*> {
         {GetParam(), "memorymappedfile=" + FBlock.Name(), "db=main", "lang=ru", "session=s 1"});
   }
   std::pair<TExecutor, std::string> Ask(const std::string& AText) {
-    FBlock.SetServerState(TServer::wssWorking);
-    FBlock.SetExecutorState(TExecutor::wesWaitForQuery);
-    FBlock.SetText(AText);
-    FBlock.SetServerState(TServer::wssWaitForResult);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      const TExecutor state = FBlock.ExecutorState();
-      if (state == TExecutor::wesReady || state == TExecutor::wesFatalError ||
-          state == TExecutor::wesNeedTerminate)
-        return {state, FBlock.Text()};
-      if (std::chrono::steady_clock::now() > deadline) return {state, "(no answer)"};
-      std::this_thread::sleep_for(200us);
-    }
+    return AskThrough(FBlock, AText);
   }
   void Terminate() {
     FBlock.SetServerState(TServer::wssNeedTerminate);
