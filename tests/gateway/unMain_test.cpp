@@ -298,6 +298,10 @@ TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
   // The sample, started without a block, answers once on standard output.
   EXPECT_EQ("a=1", Get("/secho?db=main&a=1").Body);
   EXPECT_EQ("b=2", Get("/pyecho?db=main&b=2").Body);
+  // The samples learn the code page (65001 here) from the environment the gateway set, so
+  // their output reads back intact.
+  EXPECT_EQ("a=Ж", Get("/secho?db=main&a=%D0%96").Text);
+  EXPECT_EQ("a=Ж", Get("/pyecho?db=main&a=%D0%96").Text);
   EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
 }
 
@@ -492,6 +496,78 @@ TEST_F(GatewayTest, EmptyAnswerHasNoBody) {
   EXPECT_EQ("HTTP/1.1 200 Processed", answer.StatusLine);
   EXPECT_NE(std::string::npos, answer.Headers.find("Content-Length: 0\r\n")) << answer.Raw;
   EXPECT_EQ("", answer.Body);
+}
+
+// A moment ASeconds (whole seconds) after AFrom.
+gw::common::TDateTime SecondsAfter(gw::common::TDateTime AFrom, int ASeconds) {
+  return AFrom + ASeconds / 86400.0;
+}
+
+TEST_F(GatewayTest, AutomaticTerminationByIdleTimeAndAge) {
+  Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n"));
+  Get("/secho?db=idle&a=1");
+  const TAppObjectPtr object = FGateway->AppObjectsSnapshot().at(0);
+  const auto finished = object->ExecutingFinishDateTime();
+  const std::string prefix = "I;AppObject." + std::to_string(object->Id());
+
+  TAutoTerminateSettings idle{true, 35, false, 300};
+  FGateway->AutoTerminateTick(idle, SecondsAfter(finished, 34));
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  FGateway->AutoTerminateTick({false, 35, false, 300}, SecondsAfter(finished, 1000));
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());  // both rules off: nothing
+  const std::int32_t count = FGateway->NeedUpdateCount();
+  FGateway->AutoTerminateTick(idle, SecondsAfter(finished, 35));
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(count + 1, FGateway->NeedUpdateCount());
+  EXPECT_TRUE(object->Terminating());
+  const auto entries = LogEntries();
+  const auto line = std::find(entries.begin(), entries.end(), prefix + ".DeleteByDelay");
+  ASSERT_NE(entries.end(), line);
+  ASSERT_LT(line + 1, entries.end());
+  EXPECT_EQ(prefix + ".Terminating", *(line + 1));
+
+  // Rule 2 judges the launch time, also right after an answer.
+  Get("/secho?db=age&a=1");
+  const TAppObjectPtr second = FGateway->AppObjectsSnapshot().at(0);
+  const TAutoTerminateSettings age{false, 35, true, 300};
+  FGateway->AutoTerminateTick(age, SecondsAfter(second->StartDateTime(), 299));
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  FGateway->AutoTerminateTick(age, SecondsAfter(second->StartDateTime(), 300));
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, ExecutingProcessesSurviveEveryTermination) {
+  Start(Ini());
+  Get("/secho?db=main&a=1");
+  const TAppObjectPtr object = FGateway->AppObjectsSnapshot().at(0);
+  auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=800").Body; });
+  for (int i = 0; i < 200 && object->Executing() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(1, object->Executing());
+  FGateway->AutoTerminateTick({true, 0, true, 0}, SecondsAfter(gw::common::Now(), 100000));
+  FGateway->TerminateAllWaiting();
+  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ("sleep=800", slow.get());
+  // Idle again: now it is waiting and goes.
+  FGateway->TerminateAllWaiting();
+  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+}
+
+TEST_F(GatewayTest, TerminateSelectedEndsAnExecutingProcessAndItsRequestFails) {
+  Start(Ini());
+  Get("/secho?db=main&a=1");
+  Get("/secho?db=other&a=1");
+  ASSERT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+  const TAppObjectPtr busy = FGateway->AppObjectsSnapshot().at(0);
+  auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=5000"); });
+  for (int i = 0; i < 200 && busy->Executing() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  FGateway->TerminateSelected({busy.get()});
+  const THttpAnswer answer = slow.get();  // at once, not after 5 s
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.StatusLine);
+  EXPECT_EQ("The application process was terminated", answer.Body);
+  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_NE(busy, FGateway->AppObjectsSnapshot()[0]);
 }
 
 TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
