@@ -48,7 +48,8 @@ class TAutoTerminator {
     while (!FWake.wait_for(lock, std::chrono::seconds(2), [this] { return FStopping; })) {
       lock.unlock();
       try {
-        FGateway.AutoTerminateTick(gw::gateway::TAutoTerminateSettings{}, gw::common::Now());
+        if (gw::gateway::TProcessList* list = FGateway.ProcessList())
+          list->AutoTerminate(gw::gateway::TAutoTerminateSettings{}, gw::common::Now());
       } catch (const std::exception& e) {
         // The objects not ended now are considered again at the next tick.
         gw::common::WriteLogException(e);
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   {
     gw::gateway::TGateway gateway;
     try {
-      gateway.FormCreate(args);
+      gateway.Start(args);
     } catch (const std::exception& e) {
       // Nobody could switch the listener on without a window: end, so that a service
       // manager can restart the program.
@@ -112,13 +113,13 @@ int main(int argc, char** argv) {
 
     gw::common::WriteLog("MainForm.FormCloseQuery");
     try {
-      gateway.TerminateAllWaiting();
+      if (gw::gateway::TProcessList* list = gateway.ProcessList()) list->TerminateAllWaiting();
     } catch (const std::exception& e) {
       ShowError(e.what());
       exitCode = 1;
     }
     try {
-      gateway.FormDestroy();
+      gateway.Stop();
     } catch (const std::exception& e) {
       ShowError(e.what());
       exitCode = 1;

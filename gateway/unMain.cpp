@@ -1,14 +1,12 @@
 #include "gateway/unMain.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "common/cuCodePage.h"
 #include "common/cuExceptions.h"
 #include "common/cuLog.h"
 #include "common/cuUtils.h"
+#include "gateway/unParamsFile.h"
 
 namespace gw::gateway {
 
@@ -18,42 +16,12 @@ using gw::common::WriteLogException;
 
 namespace {
 
-std::string ObjectPrefix(const TAppObject& AObject) {
-  return "AppObject." + std::to_string(AObject.Id());
-}
-
 // The exception's message without the blanks, line breaks and control characters at its end.
 std::string TrimMessageEnd(std::string AMessage) {
   while (!AMessage.empty() && static_cast<unsigned char>(AMessage.back()) < '!')
     AMessage.pop_back();
   return AMessage;
 }
-
-// Deletes a parameters file; a failed deletion is logged and goes no further.
-void DeleteParamsFile(const std::string& AFileName) noexcept {
-  try {
-    gw::common::DeleteFile(AFileName);
-  } catch (const std::exception& e) {
-    try {
-      WriteLogException(e);
-    } catch (...) {
-      // The log reports its own failures on stderr.
-    }
-  }
-}
-
-// Owns a parameters file for the length of one execution.
-class TParamsFile {
- public:
-  explicit TParamsFile(std::string AName) : FName(std::move(AName)) {}
-  TParamsFile(const TParamsFile&) = delete;
-  TParamsFile& operator=(const TParamsFile&) = delete;
-  ~TParamsFile() { DeleteParamsFile(FName); }
-  [[nodiscard]] const std::string& Name() const { return FName; }
-
- private:
-  std::string FName;
-};
 
 }  // namespace
 
@@ -71,14 +39,14 @@ TGateway::TGateway() {
 
 TGateway::~TGateway() {
   try {
-    FormDestroy();
+    Stop();
   } catch (const std::exception& e) {
     // A destructor may not throw; the failure is at least written down.
     WriteLogException(e);
   }
 }
 
-void TGateway::FormCreate(const gw::common::TStringList& AArgs) {
+void TGateway::Start(const gw::common::TStringList& AArgs) {
   // 1. The configuration file: the argument relative to the program folder when such a
   // file exists, else the executable's own ".ini".
   const std::string argument = AArgs.empty() ? std::string() : AArgs.front();
@@ -112,18 +80,14 @@ void TGateway::FormCreate(const gw::common::TStringList& AArgs) {
 
   // 5. The lists exist before the listener can hand them a request.
   FMessages = std::make_unique<TJournal>();
-  FAppObjects = std::make_unique<TProcessList>();
+  FProcessList = std::make_unique<TProcessList>();
 
   // 6, 7. Listener and caption.
   StartListener();
   FCaption = std::string(kApplicationTitle) + " порт " + std::to_string(FPort);
 
   // 8. The generator behind the names of parameters files.
-  {
-    const std::scoped_lock lock(FRandomLock);
-    FRandom.seed(static_cast<std::mt19937::result_type>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count()));
-  }
+  SeedParamsFileNames();
   WriteLog("MainForm.FormCreate.End");
 }
 
@@ -146,19 +110,16 @@ void TGateway::StartListener() {
   FHTTPServer.SetActive(true);
 }
 
-void TGateway::FormDestroy() {
+void TGateway::Stop() {
   if (FDestroyed) return;
   FDestroyed = true;
   WriteLog("MainForm.FormDestroy.Begin");
   // No request may reach the lists once they are released: the listener stops first and
   // waits for every connection.
   FHTTPServer.SetActive(false);
-  if (FAppObjects) {
-    // Whatever is still listed is told to end; its block name goes with it.
-    const std::scoped_lock lock(FAppObjects->Lock);
-    while (!FAppObjects->Items.empty()) EndObjectLocked(FAppObjects->Items.size() - 1);
-  }
-  FAppObjects.reset();
+  // Whatever is still listed is told to end; its block name goes with it.
+  if (FProcessList) FProcessList->EndAll();
+  FProcessList.reset();
   FMessages.reset();
   FIniFile.reset();
   WriteLog("MainForm.FormDestroy.End");
@@ -234,7 +195,9 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
   if (AStanding && params.Account.empty()) AStanding = false;
 
   AppendJournalLine(JournalLine(gw::common::Now(), appName, params));
-  const TAppObjectPtr object = ChooseAppObject(AAppPath, appName, AStanding, params);
+  const TAppObjectPtr object =
+      FProcessList->Choose(AAppPath, appName, params.Account, params.Lang, params.Session,
+                           AStanding, params.ArgumentString);
 
   std::string answer;
   std::exception_ptr failure;
@@ -243,7 +206,7 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
   } catch (...) {
     failure = std::current_exception();
   }
-  ReleaseAppObject(object);
+  FProcessList->Release(object);
   if (failure) std::rethrow_exception(failure);
   return answer;
 }
@@ -256,151 +219,21 @@ void TGateway::AppendJournalLine(std::string ALine) {
   lines.push_back(std::move(ALine));
 }
 
-TAppObjectPtr TGateway::ChooseAppObject(const std::string& AAppPath, const std::string& AAppName,
-                                        bool AStanding, const TRequestParams& AParams) {
-  const std::scoped_lock lock(FAppObjects->Lock);
-  TAppObjectPtr object;
-  if (AStanding) {
-    for (const TAppObjectPtr& candidate : FAppObjects->Items) {
-      if (candidate->IsReusableFor(AParams.Account, AAppPath, AParams.Lang, AParams.Session)) {
-        object = candidate;
-        WriteLog(ObjectPrefix(*object) + ".Reuse");
-        break;
-      }
-    }
-  }
-  if (!object) {
-    object = std::make_shared<TAppObject>(AAppPath, AAppName, AParams.Account, AParams.Lang,
-                                          AParams.Session, AStanding);
-    FAppObjects->Items.push_back(object);
-  }
-  object->BeginRequest(AParams.ArgumentString);
-  ++FNeedUpdateCount;
-  return object;
-}
-
 std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams) {
   if (AParams.ArgumentLength <= kMaxArgumentLength)
     return gw::common::ReplaceAll(AObject.Execute(AParams.ArgumentString), "\r\n",
                                   AParams.ResultSeparator);
   // The file exists only while the request runs, whatever the run does.
-  const TParamsFile file(CreateParamsFile(AParams.OtherParams));
-  WriteLog(ObjectPrefix(AObject) + ".CreateTemporaryFile " + file.Name());
+  const TParamsFile file(AParams.OtherParams, gw::common::AnsiCodePage());
+  WriteLog("AppObject." + std::to_string(AObject.Id()) + ".CreateTemporaryFile " + file.Name());
   return gw::common::ReplaceAll(AObject.Execute(ParamsFileArgument(file.Name())), "\r\n",
                                 AParams.ResultSeparator);
-}
-
-std::string TGateway::CreateParamsFile(const gw::common::TStringList& AParams) {
-  const std::string templ = "Halvern" + std::to_string(DrawRandom(999)) + "%d";
-  std::string fileName;
-  try {
-    gw::common::TFileStream file = gw::common::CreateTemporaryFile(templ, "params", fileName);
-    file.Write(ParamsFileContent(AParams, gw::common::AnsiCodePage()));
-    file.Close();
-  } catch (...) {
-    // A file that was made but could not be written is not left behind.
-    if (!fileName.empty() && gw::common::FileExists(fileName)) DeleteParamsFile(fileName);
-    throw;
-  }
-  return fileName;
-}
-
-int TGateway::DrawRandom(int AMax) {
-  const std::scoped_lock lock(FRandomLock);
-  return std::uniform_int_distribution<int>(0, AMax)(FRandom);
-}
-
-void TGateway::ReleaseAppObject(const TAppObjectPtr& AObject) {
-  const std::scoped_lock lock(FAppObjects->Lock);
-  if (AObject->EndRequest() == 0 && (!AObject->Standing() || AObject->NeedTerminate())) {
-    WriteLog(ObjectPrefix(*AObject) + ".DeleteByRequest");
-    auto& items = FAppObjects->Items;
-    if (const auto it = std::find(items.begin(), items.end(), AObject); it != items.end())
-      items.erase(it);
-  }
-  ++FNeedUpdateCount;
-}
-
-void TGateway::EndObjectLocked(std::size_t AIndex) {
-  auto& items = FAppObjects->Items;
-  TAppObjectPtr object = std::move(items[AIndex]);
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(AIndex));
-  object->Terminate();
-  // The object is destroyed here unless a request still holds it; that request then ends
-  // with an error, since the object is terminating.
-}
-
-std::int32_t TGateway::EndObjectsLocked(const TObjectTest& AShouldEnd,
-                                        std::string_view ALogSuffix) {
-  auto& items = FAppObjects->Items;
-  std::int32_t ended = 0;
-  for (std::size_t i = items.size(); i-- > 0;) {
-    if (!AShouldEnd(*items[i])) continue;
-    if (!ALogSuffix.empty()) WriteLog(ObjectPrefix(*items[i]) + std::string(ALogSuffix));
-    EndObjectLocked(i);
-    ++ended;
-  }
-  return ended;
-}
-
-void TGateway::RunTerminateCommand(const TObjectTest& AShouldEnd) {
-  WriteLog("AppObjectTerminateAll.Begin");
-  if (FAppObjects) {
-    const std::scoped_lock lock(FAppObjects->Lock);
-    EndObjectsLocked(AShouldEnd);
-    ++FNeedUpdateCount;  // once, whether or not anything was ended
-  }
-  WriteLog("AppObjectTerminateAll.End");
-}
-
-void TGateway::TerminateAllWaiting() {
-  RunTerminateCommand(
-      [](const TAppObject& AObject) { return AObject.Standing() && AObject.Executing() == 0; });
-}
-
-void TGateway::TerminateSelected(const std::vector<const TAppObject*>& AObjects) {
-  RunTerminateCommand([&AObjects](const TAppObject& AObject) {
-    return std::find(AObjects.begin(), AObjects.end(), &AObject) != AObjects.end();
-  });
-}
-
-void TGateway::AutoTerminateTick(const TAutoTerminateSettings& ASettings,
-                                 gw::common::TDateTime ANow) {
-  if ((!ASettings.IdleRule && !ASettings.AgeRule) || !FAppObjects) return;
-  const auto wholeSecondsTo = [ANow](gw::common::TDateTime AFrom) {
-    return std::abs(gw::common::SecondsBetween(AFrom, ANow));
-  };
-  const std::scoped_lock lock(FAppObjects->Lock);
-  if (ASettings.IdleRule) {
-    // Idle since the latest answer; a process that never answered is not judged here.
-    FNeedUpdateCount += EndObjectsLocked(
-        [&](const TAppObject& AObject) {
-          const gw::common::TDateTime finished = AObject.ExecutingFinishDateTime();
-          return AObject.Standing() && AObject.Executing() == 0 && finished != 0 &&
-                 wholeSecondsTo(finished) >= ASettings.IdleLimit;
-        },
-        ".DeleteByDelay");
-  }
-  if (ASettings.AgeRule) {
-    FNeedUpdateCount += EndObjectsLocked(
-        [&](const TAppObject& AObject) {
-          return AObject.Standing() && AObject.Executing() == 0 &&
-                 wholeSecondsTo(AObject.StartDateTime()) >= ASettings.AgeLimit;
-        },
-        ".DeleteByLongWork");
-  }
 }
 
 gw::common::TStringList TGateway::MessagesSnapshot() const {
   if (!FMessages) return {};
   const std::scoped_lock lock(FMessages->Lock);
   return FMessages->Lines;
-}
-
-std::vector<TAppObjectPtr> TGateway::AppObjectsSnapshot() const {
-  if (!FAppObjects) return {};
-  const std::scoped_lock lock(FAppObjects->Lock);
-  return FAppObjects->Items;
 }
 
 }  // namespace gw::gateway

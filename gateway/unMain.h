@@ -1,16 +1,14 @@
 // unMain: the gateway's root object.
 //
-// TGateway owns the configuration file, the request journal, the process list, the change
-// counter and the HTTP server; FormCreate starts them in order and FormDestroy takes them
-// down. The server calls HTTPServerCommandGet and HTTPServerException on its connection
-// threads, any number at a time; everything else (start-up, teardown, the termination
-// commands and the automatic termination) runs on one controlling thread, which the
-// window's thread will be. Readers on the controlling thread take snapshots of the lists.
+// TGateway owns the configuration file, the request journal, the process list and the
+// HTTP server; Start brings them up in order and Stop takes them down. The server calls
+// HTTPServerCommandGet and HTTPServerException on its connection threads, any number at a
+// time; everything else (start-up, teardown, the termination commands and the automatic
+// termination) runs on one controlling thread, the window's or main's.
 //
 // Locks: the journal's lock and the process list's lock are never held together, and
-// neither is held while an application runs. A process object lives as long as the list
-// or a request holds it (shared ownership), so ending it from the controlling thread
-// never invalidates it under a request.
+// neither is held while an application runs (see unProcessList.h for the list's lock).
+// The lists exist from start-up step 5 to the teardown; ProcessList() is null outside it.
 #ifndef GW_GATEWAY_UNMAIN_H_
 #define GW_GATEWAY_UNMAIN_H_
 
@@ -20,16 +18,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/cuDateTime.h"
 #include "common/cuText.h"
-#include "gateway/unAppObject.h"
 #include "gateway/unDispatch.h"
 #include "gateway/unIniFile.h"
+#include "gateway/unProcessList.h"
 #include "http/IdHTTPServer.h"
 
 namespace gw::gateway {
@@ -43,29 +40,22 @@ inline constexpr const char* kAnsiCodePageVariable = "PORVANE_ANSI_CODE_PAGE";
 // Size limit of one log file.
 inline constexpr std::int64_t kLogMaxSize = 10485760;
 
-// Settings of the automatic termination; the window edits them, a run without a window
-// keeps these defaults.
-struct TAutoTerminateSettings {
-  bool IdleRule = true;         // end standing processes idle since their latest answer
-  std::int64_t IdleLimit = 35;  // whole seconds
-  bool AgeRule = true;          // end idle standing processes launched long ago
-  std::int64_t AgeLimit = 300;  // whole seconds
-};
-
 class TGateway {
  public:
   TGateway();
   TGateway(const TGateway&) = delete;
   TGateway& operator=(const TGateway&) = delete;
-  ~TGateway();  // runs FormDestroy when it has not run
+  ~TGateway();  // runs Stop when it has not run
 
-  // Start-up: configuration file chosen by AArgs[0] (relative to the program folder) or
-  // beside the executable, the log, the lists, the listener, the caption. A failing step
-  // raises its error and ends the sequence there; what was made before stays.
-  void FormCreate(const gw::common::TStringList& AArgs);
-  // Teardown: stops the listener (waiting for every connection), then ends and releases
-  // the process objects still listed, the journal and the configuration file.
-  void FormDestroy();
+  // Start-up ("MainForm.FormCreate" in the log): configuration file chosen by AArgs[0]
+  // (relative to the program folder) or beside the executable, the log, the lists, the
+  // listener, the caption. A failing step raises its error and ends the sequence there;
+  // what was made before stays.
+  void Start(const gw::common::TStringList& AArgs);
+  // Teardown ("MainForm.FormDestroy"): stops the listener (waiting for every connection),
+  // then ends and releases the process objects still listed, the journal and the
+  // configuration file. Runs once; later calls do nothing.
+  void Stop();
 
   // The server's handlers, called on connection threads.
   void HTTPServerCommandGet(gw::http::TIdContext& AContext,
@@ -76,14 +66,6 @@ class TGateway {
   // execution raised, after the object has been released.
   std::string DispatchRequest(const std::string& AAppPath, bool AStanding,
                               const gw::http::TIdHTTPRequestInfo& ARequestInfo);
-
-  // Ends every waiting standing process (standing and not executing): the command of the
-  // window and of a confirmed close.
-  void TerminateAllWaiting();
-  // Ends the listed objects among AObjects, whatever their state.
-  void TerminateSelected(const std::vector<const TAppObject*>& AObjects);
-  // One tick of the automatic termination at the moment ANow.
-  void AutoTerminateTick(const TAutoTerminateSettings& ASettings, gw::common::TDateTime ANow);
 
   [[nodiscard]] gw::http::TIdHTTPServer& HTTPServer() { return FHTTPServer; }
   [[nodiscard]] const std::string& Caption() const { return FCaption; }
@@ -97,55 +79,31 @@ class TGateway {
   [[nodiscard]] int WorkMode() const { return FWorkMode.load(); }
   void SetWorkMode(int AMode) { FWorkMode.store(AMode); }
 
-  [[nodiscard]] std::int32_t NeedUpdateCount() const { return FNeedUpdateCount.load(); }
-  [[nodiscard]] bool ListsExist() const { return FMessages && FAppObjects; }
-  // Copies of the lists (empty when they were never made).
+  [[nodiscard]] bool ListsExist() const { return FMessages && FProcessList; }
+  // The process list; null before start-up has made it and after the teardown.
+  [[nodiscard]] TProcessList* ProcessList() { return FProcessList.get(); }
+  // A copy of the journal (empty when it was never made).
   [[nodiscard]] gw::common::TStringList MessagesSnapshot() const;
-  [[nodiscard]] std::vector<TAppObjectPtr> AppObjectsSnapshot() const;
 
  private:
   struct TJournal {
     mutable std::mutex Lock;
     gw::common::TStringList Lines;  // guarded by Lock
   };
-  struct TProcessList {
-    mutable std::mutex Lock;
-    std::vector<TAppObjectPtr> Items;  // guarded by Lock; in creation order
-  };
-
   // The answer text of a request: a refusal, or what its application answered.
   std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo);
   void OpenLog();
   void StartListener();
   void AppendJournalLine(std::string ALine);
-  TAppObjectPtr ChooseAppObject(const std::string& AAppPath, const std::string& AAppName,
-                                bool AStanding, const TRequestParams& AParams);
-  void ReleaseAppObject(const TAppObjectPtr& AObject);
   std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams);
-  std::string CreateParamsFile(const gw::common::TStringList& AParams);
-  int DrawRandom(int AMax);
-  using TObjectTest = std::function<bool(const TAppObject&)>;
-  // REQUIRES: FAppObjects->Lock held. Removes the object at AIndex, tells it to end and
-  // drops the list's hold of it.
-  void EndObjectLocked(std::size_t AIndex);
-  // REQUIRES: FAppObjects->Lock held. Ends, from the last listed object to the first, each
-  // for which AShouldEnd holds, after the line "AppObject.<id>" + ALogSuffix when a suffix
-  // is given. Returns how many were ended.
-  std::int32_t EndObjectsLocked(const TObjectTest& AShouldEnd, std::string_view ALogSuffix = {});
-  // A command of the window: "AppObjectTerminateAll.Begin", the endings, one change of the
-  // counter, "AppObjectTerminateAll.End".
-  void RunTerminateCommand(const TObjectTest& AShouldEnd);
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TJournal> FMessages;
-  std::unique_ptr<TProcessList> FAppObjects;
-  std::atomic<std::int32_t> FNeedUpdateCount{0};
+  std::unique_ptr<TProcessList> FProcessList;
   std::atomic<int> FWorkMode{0};
   std::int32_t FPort = 0;
   std::string FCaption = kApplicationTitle;
   bool FDestroyed = false;
-  std::mutex FRandomLock;
-  std::mt19937 FRandom;  // guarded by FRandomLock
   // Declared last, so it is destroyed first: no handler runs once the lists are gone.
   gw::http::TIdHTTPServer FHTTPServer;
 };

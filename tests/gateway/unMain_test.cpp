@@ -134,7 +134,7 @@ class GatewayTest : public testing::Test {
   void Start(const std::string& AIni) {
     const fs::path ini = WriteIni(AIni);
     FGateway = std::make_unique<TGateway>();
-    FGateway->FormCreate({RelativeToAppFolder(ini)});
+    FGateway->Start({RelativeToAppFolder(ini)});
     FPort = FGateway->ListeningPort();
   }
   THttpAnswer Get(const std::string& ATarget) {
@@ -257,17 +257,17 @@ TEST_F(GatewayTest, StandingProcessesAreReusedByTheirKey) {
   Start(Ini());
   const std::string first = Get("/secho?db=main&a=1").Body;
   EXPECT_EQ("a=1", first);
-  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  const int id = FGateway->AppObjectsSnapshot()[0]->Id();
+  ASSERT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  const int id = FGateway->ProcessList()->Objects()[0]->Id();
   EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
-  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  EXPECT_EQ(id, FGateway->AppObjectsSnapshot()[0]->Id());
-  EXPECT_EQ(2, FGateway->AppObjectsSnapshot()[0]->TotalQueryCount());
+  ASSERT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  EXPECT_EQ(id, FGateway->ProcessList()->Objects()[0]->Id());
+  EXPECT_EQ(2, FGateway->ProcessList()->Objects()[0]->TotalQueryCount());
   // Another account gets its own process; no account is served single-shot.
   EXPECT_EQ("c=3", Get("/secho?db=other&c=3").Body);
-  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(2u, FGateway->ProcessList()->Objects().size());
   Get("/secho?d=4");
-  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(2u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, BusyStandingProcessGetsASecondOne) {
@@ -275,21 +275,21 @@ TEST_F(GatewayTest, BusyStandingProcessGetsASecondOne) {
   auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=1500").Body; });
   // Wait until the first request executes, then send a second one with the same key.
   for (int i = 0; i < 200; ++i) {
-    const auto objects = FGateway->AppObjectsSnapshot();
+    const auto objects = FGateway->ProcessList()->Objects();
     if (!objects.empty() && objects[0]->Executing() == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
   EXPECT_EQ("sleep=1500", slow.get());
-  EXPECT_EQ(2u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(2u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, TerminateAnswerEndsTheProcess) {
   Start(Ini());
   Get("/secho?db=main&a=1");
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
   EXPECT_EQ("terminate=1", Get("/secho?db=main&terminate=1").Body);
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
@@ -302,14 +302,14 @@ TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
   // their output reads back intact.
   EXPECT_EQ("a=Ж", Get("/secho?db=main&a=%D0%96").Text);
   EXPECT_EQ("a=Ж", Get("/pyecho?db=main&a=%D0%96").Text);
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, PythonStandingSampleAnswers) {
   Start(Ini());
   EXPECT_EQ("a=Ж", Get("/pyecho?db=main&a=%D0%96").Text);
   EXPECT_EQ("b=2", Get("/pyecho?db=main&b=2").Body);
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
@@ -334,22 +334,22 @@ TEST_F(GatewayTest, MissingProgram) {
   const THttpAnswer standing = Get("/gone?db=main&a=1");
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error", standing.StatusLine);
   EXPECT_EQ("File not found: " + missing, standing.Body);
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
   EXPECT_EQ(2u, FGateway->MessagesSnapshot().size());  // the journal keeps both requests
 }
 
 TEST_F(GatewayTest, CrashedStandingProgramIsReplaced) {
   Start(Ini());
   EXPECT_EQ("a=1", Get("/secho?db=main&a=1").Body);
-  const int first = FGateway->AppObjectsSnapshot().at(0)->Id();
+  const int first = FGateway->ProcessList()->Objects().at(0)->Id();
   // The sample exits without answering, as a crash would.
   const THttpAnswer crash = Get("/secho?db=main&exit=1");
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error", crash.StatusLine);
   EXPECT_EQ("The application process ended without an answer", crash.Body);
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
   EXPECT_EQ("b=2", Get("/secho?db=main&b=2").Body);
-  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  EXPECT_NE(first, FGateway->AppObjectsSnapshot()[0]->Id());
+  ASSERT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  EXPECT_NE(first, FGateway->ProcessList()->Objects()[0]->Id());
 }
 
 TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
@@ -372,13 +372,13 @@ TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
     EXPECT_EQ(expected, body);
   }
   EXPECT_LE(FGateway->MessagesSnapshot().size(), 21u);
-  for (const auto& object : FGateway->AppObjectsSnapshot()) {
+  for (const auto& object : FGateway->ProcessList()->Objects()) {
     EXPECT_EQ(0, object->ActiveQueryCount());
     EXPECT_TRUE(object->Standing());
   }
   // After a close nothing is left: no block name, no process.
-  FGateway->TerminateAllWaiting();
-  FGateway->FormDestroy();
+  FGateway->ProcessList()->TerminateAllWaiting();
+  FGateway->Stop();
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with("k0_") || name.starts_with("k1_")) << name;
@@ -506,19 +506,19 @@ gw::common::TDateTime SecondsAfter(gw::common::TDateTime AFrom, int ASeconds) {
 TEST_F(GatewayTest, AutomaticTerminationByIdleTimeAndAge) {
   Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n"));
   Get("/secho?db=idle&a=1");
-  const TAppObjectPtr object = FGateway->AppObjectsSnapshot().at(0);
+  const TAppObjectPtr object = FGateway->ProcessList()->Objects().at(0);
   const auto finished = object->ExecutingFinishDateTime();
   const std::string prefix = "I;AppObject." + std::to_string(object->Id());
 
   TAutoTerminateSettings idle{true, 35, false, 300};
-  FGateway->AutoTerminateTick(idle, SecondsAfter(finished, 34));
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  FGateway->AutoTerminateTick({false, 35, false, 300}, SecondsAfter(finished, 1000));
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());  // both rules off: nothing
-  const std::int32_t count = FGateway->NeedUpdateCount();
-  FGateway->AutoTerminateTick(idle, SecondsAfter(finished, 35));
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
-  EXPECT_EQ(count + 1, FGateway->NeedUpdateCount());
+  FGateway->ProcessList()->AutoTerminate(idle, SecondsAfter(finished, 34));
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  FGateway->ProcessList()->AutoTerminate({false, 35, false, 300}, SecondsAfter(finished, 1000));
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());  // both rules off: nothing
+  const std::int32_t count = FGateway->ProcessList()->ChangeCount();
+  FGateway->ProcessList()->AutoTerminate(idle, SecondsAfter(finished, 35));
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
+  EXPECT_EQ(count + 1, FGateway->ProcessList()->ChangeCount());
   EXPECT_TRUE(object->Terminating());
   const auto entries = LogEntries();
   const auto line = std::find(entries.begin(), entries.end(), prefix + ".DeleteByDelay");
@@ -528,46 +528,47 @@ TEST_F(GatewayTest, AutomaticTerminationByIdleTimeAndAge) {
 
   // Rule 2 judges the launch time, also right after an answer.
   Get("/secho?db=age&a=1");
-  const TAppObjectPtr second = FGateway->AppObjectsSnapshot().at(0);
+  const TAppObjectPtr second = FGateway->ProcessList()->Objects().at(0);
   const TAutoTerminateSettings age{false, 35, true, 300};
-  FGateway->AutoTerminateTick(age, SecondsAfter(second->StartDateTime(), 299));
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  FGateway->AutoTerminateTick(age, SecondsAfter(second->StartDateTime(), 300));
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  FGateway->ProcessList()->AutoTerminate(age, SecondsAfter(second->StartDateTime(), 299));
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  FGateway->ProcessList()->AutoTerminate(age, SecondsAfter(second->StartDateTime(), 300));
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, ExecutingProcessesSurviveEveryTermination) {
   Start(Ini());
   Get("/secho?db=main&a=1");
-  const TAppObjectPtr object = FGateway->AppObjectsSnapshot().at(0);
+  const TAppObjectPtr object = FGateway->ProcessList()->Objects().at(0);
   auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=800").Body; });
   for (int i = 0; i < 200 && object->Executing() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(1, object->Executing());
-  FGateway->AutoTerminateTick({true, 0, true, 0}, SecondsAfter(gw::common::Now(), 100000));
-  FGateway->TerminateAllWaiting();
-  EXPECT_EQ(1u, FGateway->AppObjectsSnapshot().size());
+  FGateway->ProcessList()->AutoTerminate({true, 0, true, 0},
+                                         SecondsAfter(gw::common::Now(), 100000));
+  FGateway->ProcessList()->TerminateAllWaiting();
+  EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
   EXPECT_EQ("sleep=800", slow.get());
   // Idle again: now it is waiting and goes.
-  FGateway->TerminateAllWaiting();
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  FGateway->ProcessList()->TerminateAllWaiting();
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
 TEST_F(GatewayTest, TerminateSelectedEndsAnExecutingProcessAndItsRequestFails) {
   Start(Ini());
   Get("/secho?db=main&a=1");
   Get("/secho?db=other&a=1");
-  ASSERT_EQ(2u, FGateway->AppObjectsSnapshot().size());
-  const TAppObjectPtr busy = FGateway->AppObjectsSnapshot().at(0);
+  ASSERT_EQ(2u, FGateway->ProcessList()->Objects().size());
+  const TAppObjectPtr busy = FGateway->ProcessList()->Objects().at(0);
   auto slow = std::async(std::launch::async, [&] { return Get("/secho?db=main&sleep=5000"); });
   for (int i = 0; i < 200 && busy->Executing() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  FGateway->TerminateSelected({busy.get()});
+  FGateway->ProcessList()->TerminateSelected({busy->Id()});
   const THttpAnswer answer = slow.get();  // at once, not after 5 s
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.StatusLine);
   EXPECT_EQ("The application process was terminated", answer.Body);
-  ASSERT_EQ(1u, FGateway->AppObjectsSnapshot().size());
-  EXPECT_NE(busy, FGateway->AppObjectsSnapshot()[0]);
+  ASSERT_EQ(1u, FGateway->ProcessList()->Objects().size());
+  EXPECT_NE(busy, FGateway->ProcessList()->Objects()[0]);
 }
 
 TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
@@ -576,7 +577,7 @@ TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
   std::uint16_t freePort;
   {
     TGateway probe;
-    probe.FormCreate({RelativeToAppFolder(ini)});
+    probe.Start({RelativeToAppFolder(ini)});
     freePort = probe.ListeningPort();
   }
   Start("[Settings]\nLog=0\nPort=" + std::to_string(freePort + 65536) + "\n");
@@ -591,7 +592,7 @@ TEST_F(GatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
   TGateway second;
   try {
     WriteIni("[Settings]\nLog=0\nPort=" + std::to_string(taken) + "\n");
-    second.FormCreate({RelativeToAppFolder(FFolder / "porvane.ini")});
+    second.Start({RelativeToAppFolder(FFolder / "porvane.ini")});
     FAIL() << "no error";
   } catch (const std::exception& e) {
     EXPECT_STREQ("Could not bind socket. Address and port are already in use.", e.what());
@@ -609,7 +610,7 @@ TEST_F(GatewayTest, ConfigurationFileChoice) {
   const auto create = [](const TStringList& AArgs) {
     auto gateway = std::make_unique<TGateway>();
     try {
-      gateway->FormCreate(AArgs);
+      gateway->Start(AArgs);
     } catch (const std::exception&) {
       // Port 51500 may be taken on this machine; the choice of the file is what counts.
     }
@@ -646,16 +647,16 @@ TEST_F(GatewayTest, TeardownLeavesNoProcessBehind) {
   Start(Ini());
   Get("/secho?db=main&a=1");
   Get("/pyecho?db=main&a=1");
-  auto objects = FGateway->AppObjectsSnapshot();
+  auto objects = FGateway->ProcessList()->Objects();
   ASSERT_EQ(2u, objects.size());
   std::vector<std::string> blocks;
   for (const auto& o : objects) blocks.push_back("/dev/shm/" + o->BlockName());
-  FGateway->TerminateAllWaiting();
-  EXPECT_EQ(0u, FGateway->AppObjectsSnapshot().size());
+  FGateway->ProcessList()->TerminateAllWaiting();
+  EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
   for (const auto& o : objects) EXPECT_TRUE(o->Terminating());
   objects.clear();  // the last holders: the blocks' names go with them
   for (const auto& block : blocks) EXPECT_FALSE(fs::exists(block)) << block;
-  FGateway->FormDestroy();
+  FGateway->Stop();
   EXPECT_FALSE(FGateway->HTTPServer().Active());
   EXPECT_FALSE(FGateway->ListsExist());
 }

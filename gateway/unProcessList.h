@@ -1,0 +1,116 @@
+// unProcessList: the live application process objects and everything done to them.
+//
+// TProcessList holds the process objects in creation order. Requests choose an object
+// (reusing an idle standing one or making a new one) and release it when they are done;
+// the controlling thread ends objects by command or by the automatic-termination rules
+// and reads a snapshot of the list for display. The window never touches an object: it
+// shows the rows of Snapshot() and names objects by their identifiers.
+//
+// Locks: one lock guards the list. It is held while an object is chosen (a new standing
+// object launches its program under it), released, or ended, and while a snapshot is
+// copied; it is never held while an object executes a request. Log lines are written
+// under it, so the order is list lock -> log lock; the journal's lock (TGateway) is never
+// taken together with it. The change counter moves whenever the list or a listed
+// object's counters change. All methods may be called from any thread.
+#ifndef GW_GATEWAY_UNPROCESSLIST_H_
+#define GW_GATEWAY_UNPROCESSLIST_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cuDateTime.h"
+#include "gateway/unAppObject.h"
+
+namespace gw::gateway {
+
+// Settings of the automatic termination; the window edits them, a run without a window
+// keeps these defaults.
+struct TAutoTerminateSettings {
+  bool IdleRule = true;         // end standing processes idle since their latest answer
+  std::int64_t IdleLimit = 35;  // whole seconds
+  bool AgeRule = true;          // end idle standing processes launched long ago
+  std::int64_t AgeLimit = 300;  // whole seconds
+};
+
+// One listed object as it was when the snapshot was taken.
+struct TProcessInfo {
+  int Id = 0;
+  std::string AppName;
+  bool Standing = false;
+  pid_t ProcessId = 0;  // the standing program's pid; 0 for single-shot
+  int Executing = 0;    // 0 or 1
+  int ActiveQueryCount = 0;
+  int TotalQueryCount = 0;
+  gw::common::TDateTime StartDateTime = 0;
+  gw::common::TDateTime ExecutingStartDateTime = 0;   // 0 before the first execution
+  gw::common::TDateTime ExecutingFinishDateTime = 0;  // 0 until the first has ended
+  std::string Account;
+  std::string Lang;
+  std::string Session;
+  std::string Params;  // argument text of the latest request
+};
+
+class TProcessList {
+ public:
+  TProcessList() = default;
+  TProcessList(const TProcessList&) = delete;
+  TProcessList& operator=(const TProcessList&) = delete;
+  // Ends every object still listed (EndAll).
+  ~TProcessList();
+
+  // Takes an object for one request: for a standing request the first listed object that
+  // is reusable for the same program, account, language and session (logged
+  // "AppObject.<id>.Reuse"), else a new object, listed at the end. The new object's
+  // program is launched here, under the list's lock. Counts the request as begun with the
+  // argument text AParams. Raises what the object's creation raises (nothing is listed).
+  TAppObjectPtr Choose(const std::string& AAppPath, const std::string& AAppName,
+                       const std::string& AAccount, const std::string& ALang,
+                       const std::string& ASession, bool AStanding, std::string AParams);
+  // Counts AObject's request as ended; a single-shot object, or one that must terminate,
+  // leaves the list when no request holds it any more ("AppObject.<id>.DeleteByRequest").
+  void Release(const TAppObjectPtr& AObject);
+
+  // The window's commands: "AppObjectTerminateAll.Begin", the endings, one move of the
+  // change counter, "AppObjectTerminateAll.End".
+  // Ends every waiting standing process (standing and not executing).
+  void TerminateAllWaiting();
+  // Ends the listed objects whose identifiers are in AIds, whatever their state; an
+  // identifier no longer listed is skipped.
+  void TerminateSelected(const std::vector<int>& AIds);
+  // One tick of the automatic termination at the moment ANow.
+  void AutoTerminate(const TAutoTerminateSettings& ASettings, gw::common::TDateTime ANow);
+  // Ends every listed object (teardown).
+  void EndAll();
+
+  [[nodiscard]] std::vector<TProcessInfo> Snapshot() const;
+  // The listed objects themselves, in order (for tests and the teardown's checks).
+  [[nodiscard]] std::vector<TAppObjectPtr> Objects() const;
+  [[nodiscard]] std::size_t Count() const;
+  [[nodiscard]] std::int32_t ChangeCount() const noexcept { return FChangeCount.load(); }
+
+ private:
+  using TObjectTest = std::function<bool(const TAppObject&)>;
+  // REQUIRES: FLock held. Removes the object at AIndex, tells it to end and drops the
+  // list's hold of it.
+  void EndAtLocked(std::size_t AIndex);
+  // REQUIRES: FLock held. Ends, from the last listed object to the first, each for which
+  // AShouldEnd holds, after the line "AppObject.<id>" + ALogSuffix when a suffix is given.
+  // Returns how many were ended.
+  std::int32_t EndWhereLocked(const TObjectTest& AShouldEnd, std::string_view ALogSuffix = {});
+  void RunTerminateCommand(const TObjectTest& AShouldEnd);
+
+  mutable std::mutex FLock;
+  std::vector<TAppObjectPtr> FItems;  // guarded by FLock; in creation order
+  std::atomic<std::int32_t> FChangeCount{0};
+};
+
+}  // namespace gw::gateway
+
+#endif  // GW_GATEWAY_UNPROCESSLIST_H_
