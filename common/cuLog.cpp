@@ -28,15 +28,6 @@ std::mutex GMajorLock;                 // serializes CreateMajor and DestroyMajo
 std::unique_ptr<TLog> GMajorLogOwner;  // guarded by GMajorLock
 std::atomic<TLog*> GMajorLog{nullptr};
 
-// The message of an exception without the trailing blanks, CR, LF and other control
-// characters that system texts tend to end with.
-std::string TrimmedMessage(const std::exception& AException) {
-  std::string_view message(AException.what());
-  while (!message.empty() && static_cast<unsigned char>(message.back()) <= ' ')
-    message.remove_suffix(1);
-  return std::string(message);
-}
-
 void WriteToStandardError(std::string_view ALine) {
   while (!ALine.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, ALine.data(), ALine.size());
@@ -63,9 +54,8 @@ std::string RotatedFileName(std::string_view AFolder, std::string_view AInitialF
 TLog::TLog(std::string_view AFileName, std::int64_t AMaxSize, int AMaxFileCount)
     : FMaxSize(AMaxSize), FMaxFileCount(AMaxFileCount), FClock(&Now) {
   GW_ASSERT(!AFileName.empty());
-  const std::size_t nameStart = AFileName.find_last_of('/') + 1;  // npos + 1 == 0
-  const std::string_view name = AFileName.substr(nameStart);
-  GW_ASSERT(name.find('-') == std::string_view::npos);
+  const std::string name = ExtractFileName(AFileName);
+  GW_ASSERT(name.find('-') == std::string::npos);
   FInitialFileName = name.substr(0, std::min(name.find_last_of('.'), name.size()));
   // Not shared yet, but the helpers expect the lock and it is re-entrant anyway.
   const std::scoped_lock lock(FLock);
@@ -122,7 +112,7 @@ void TLog::LogError(std::string_view AText, const std::exception& AException) {
   }
   text += ExceptionClassName(AException);
   text += ": ";
-  text += TrimmedMessage(AException);
+  text += TrimMessageEnd(AException.what());
   WriteEntry('E', text);
 }
 
@@ -196,13 +186,12 @@ void TLog::CloseLogFileLocked() noexcept {
 }
 
 std::string TLog::NextFileNameLocked() const {
-  const std::size_t nameStart = FFileName.find_last_of('/') + 1;
-  const std::size_t dot = FFileName.find_last_of('.');
-  const std::string_view extension = dot == std::string::npos || dot < nameStart
-                                         ? std::string_view()
-                                         : std::string_view(FFileName).substr(dot);
-  return RotatedFileName(std::string_view(FFileName).substr(0, nameStart), FInitialFileName,
-                         FClock(), extension);
+  const std::string name = ExtractFileName(FFileName);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string_view extension =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  return RotatedFileName(std::string_view(FFileName).substr(0, FFileName.size() - name.size()),
+                         FInitialFileName, FClock(), extension);
 }
 
 void TLog::RotateLocked() {
@@ -222,7 +211,7 @@ bool TLog::ReopenLocked() noexcept {
 }
 
 void TLog::DeleteOldFilesLocked() {
-  const std::size_t nameStart = FFileName.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::size_t nameStart = FFileName.size() - ExtractFileName(FFileName).size();
   const std::string folder = nameStart == 0 ? "./" : FFileName.substr(0, nameStart);
   TStringList files;
   const int count = FindFiles(folder, "*." + ExtractFileExtNoDot(FFileName), &files, true, true);

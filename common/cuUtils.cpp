@@ -195,6 +195,10 @@ TFileStream CreateTemporaryFile(std::string_view ATemplate, std::string_view AEx
   }
 }
 
+std::string ExtractFileName(std::string_view APath) {
+  return std::string(APath.substr(NameStart(APath)));
+}
+
 std::string ExtractFileExtNoDot(std::string_view AFileName) {
   const std::size_t dot = ExtensionDot(AFileName);
   if (dot == std::string_view::npos) return {};

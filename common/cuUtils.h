@@ -113,6 +113,10 @@ using TTagSource = std::function<std::string()>;
                                               std::string_view AFolder = {},
                                               const TTagSource& ANextTag = {});
 
+// The file-name part of APath: the text after its last "/" (all of APath without one;
+// empty when APath ends with "/").
+[[nodiscard]] std::string ExtractFileName(std::string_view APath);
+
 // Extension of the name part of AFileName without its dot ("txt" for "/a/b.txt"); empty
 // when the name part holds no ".".
 [[nodiscard]] std::string ExtractFileExtNoDot(std::string_view AFileName);

@@ -22,13 +22,6 @@ std::string ObjectPrefix(const TAppObject& AObject) {
   return "AppObject." + std::to_string(AObject.Id());
 }
 
-// The exception's message without the blanks, line breaks and control characters at its end.
-std::string TrimMessageEnd(std::string AMessage) {
-  while (!AMessage.empty() && static_cast<unsigned char>(AMessage.back()) < '!')
-    AMessage.pop_back();
-  return AMessage;
-}
-
 // Deletes a parameters file; a failed deletion is logged and goes no further.
 void DeleteParamsFile(const std::string& AFileName) noexcept {
   try {
@@ -215,7 +208,7 @@ void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
   if (AException == nullptr) return;
   try {
     WriteLogError("HTTPServerException: " + gw::common::ExceptionClassName(*AException) + " " +
-                  TrimMessageEnd(AException->what()));
+                  gw::common::TrimMessageEnd(AException->what()));
   } catch (...) {
     // The handler raises nothing: a log that cannot write has reported on stderr already.
   }

@@ -156,6 +156,22 @@ TEST(ExtractFileExtNoDotTest, TakesTheNamePartsExtension) {
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, ExtractFileExtNoDot(c.Input)) << c.Input;
 }
 
+TEST(ExtractFileNameTest, TakesTheTextAfterTheLastSlash) {
+  const struct {
+    std::string_view Input, Expected;
+  } kCases[] = {
+      {"/opt/gw/apps/report", "report"},
+      {"report.exe", "report.exe"},
+      {"/opt/gw/", ""},
+      {"/", ""},
+      {"", ""},
+      {"a/b.c/d.txt", "d.txt"},
+      {"C:\\apps\\x.exe", "C:\\apps\\x.exe"},  // a backslash is no delimiter here
+      {"/var/log/20230928_101010123-20230928_153000.txt", "20230928_101010123-20230928_153000.txt"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.Expected, ExtractFileName(c.Input)) << c.Input;
+}
+
 class CreateTemporaryFileTest : public ::testing::Test {
  protected:
   TTestFolder FFolder;
