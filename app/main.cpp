@@ -15,9 +15,9 @@
 
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
-#include "common/cuLocalization.h"
 #include "common/cuLog.h"
 #include "common/cuText.h"
+#include "common/desktop/cuLocalization.h"
 #include "gateway/unMain.h"
 
 namespace {

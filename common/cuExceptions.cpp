@@ -39,4 +39,10 @@ std::string ExceptionClassName(const std::exception& AException) {
   return "Exception";
 }
 
+std::string TrimMessageEnd(std::string AMessage) {
+  while (!AMessage.empty() && static_cast<unsigned char>(AMessage.back()) <= ' ')
+    AMessage.pop_back();
+  return AMessage;
+}
+
 }  // namespace gw::common

@@ -62,6 +62,11 @@ class EOSError : public Exception {
 // "EOutOfMemory" for std::bad_alloc, "EOSError" for std::system_error, else "Exception".
 [[nodiscard]] std::string ExceptionClassName(const std::exception& AException);
 
+// AMessage without the blanks, line breaks and other control characters (every byte up to
+// " ") at its end, which system texts tend to end with: the form in which log lines quote
+// an exception's message.
+[[nodiscard]] std::string TrimMessageEnd(std::string AMessage);
+
 }  // namespace gw::common
 
 // Precondition check that raises EAssertionFailed; never compiled out.

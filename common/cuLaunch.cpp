@@ -3,54 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "common/cuCommandLine.h"
 #include "common/cuExceptions.h"
-#include "common/cuLocalization.h"
-#include "common/cuStdRES.h"
 #include "common/cuText.h"
+#include "common/desktop/cuLocalization.h"
+#include "common/desktop/cuScreenCursor.h"
+#include "common/desktop/cuStdRES.h"
 
 namespace gw::common {
 
 namespace {
-
-// ---- busy cursor ----
-
-struct TScreenCursorState {
-  // The count is atomic so that it can be read without the lock; changes of the count,
-  // the remembering and the showing happen together under the lock, so that two launches
-  // at once cannot remember each other's hourglass and leave it showing.
-  std::mutex Lock;
-  std::atomic<int> Count{0};
-  std::int16_t Remembered = crDefault;  // guarded by Lock
-  TScreenCursorHandlers Handlers;       // guarded by Lock
-};
-
-TScreenCursorState& CursorState() {
-  static TScreenCursorState state;
-  return state;
-}
-
-// Pops the busy cursor when the launch ends, on every path.
-class TBusyCursor {
- public:
-  TBusyCursor() { PushScreenCursor(crHourGlass); }
-  ~TBusyCursor() {
-    try {
-      PopScreenCursor();
-    } catch (...) {
-      // Cannot happen: the push above raised the count.
-    }
-  }
-  TBusyCursor(const TBusyCursor&) = delete;
-  TBusyCursor& operator=(const TBusyCursor&) = delete;
-};
-
-// ---- launching ----
 
 // The folder part of a program's name: up to its last "/"; "." without one.
 std::string FolderOf(const std::string& AFile) {
@@ -154,32 +119,5 @@ void RaisePathNotFound(const std::string& AFile) {
 }
 
 bool EndsWithPathDelimiter(std::string_view AText) { return !AText.empty() && AText.back() == '/'; }
-
-void SetScreenCursorHandlers(TScreenCursorHandlers AHandlers) {
-  TScreenCursorState& state = CursorState();
-  const std::lock_guard lock(state.Lock);
-  state.Handlers = std::move(AHandlers);
-}
-
-int PushScreenCursor(std::int16_t ACursor) {
-  TScreenCursorState& state = CursorState();
-  const std::lock_guard lock(state.Lock);
-  if (state.Count.load() == 0) {
-    state.Remembered = state.Handlers.Get ? state.Handlers.Get() : crDefault;
-    if (state.Handlers.Set) state.Handlers.Set(ACursor);
-  } else if (ACursor != crHourGlass && state.Handlers.Set) {
-    state.Handlers.Set(ACursor);
-  }
-  return ++state.Count;
-}
-
-void PopScreenCursor() {
-  TScreenCursorState& state = CursorState();
-  const std::lock_guard lock(state.Lock);
-  GW_ASSERT(state.Count.load() > 0);
-  if (--state.Count == 0 && state.Handlers.Set) state.Handlers.Set(state.Remembered);
-}
-
-int ScreenCursorCount() noexcept { return CursorState().Count.load(); }
 
 }  // namespace gw::common

@@ -1,19 +1,18 @@
-// cuLaunch: starting a program detached from the gateway, and the busy-cursor count.
+// cuLaunch: starting a program detached from the gateway.
 //
 // LaunchFile starts a program the way the gateway starts a standing application: in its
 // own session, with its standard streams on /dev/null, not waited for by the caller and
 // reaped in the background (cuProcess). Failures are told by the shell-execute codes the
 // callers know (2 file not found, 3 path not found, 5 access denied, 11 bad format,
-// 8 other) and, when asked, raised as descriptive errors. The busy cursor is counted
-// around each launch; a window shows it through the handlers it installs, and without a
-// window nothing is shown. All functions may be called from any thread.
+// 8 other) and, when asked, raised as descriptive errors. The busy cursor
+// (desktop/cuScreenCursor) is counted around each launch. All functions may be called from
+// any thread.
 #ifndef GW_COMMON_CULAUNCH_H_
 #define GW_COMMON_CULAUNCH_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,6 @@ inline constexpr int kLaunchStarted = 42;  // the code stored for a started prog
 // the same way, hidden.
 inline constexpr std::uint16_t kShowHidden = 0;
 inline constexpr std::uint16_t kShowNormal = 1;
-
-// Cursor identifiers of the windowing toolkit.
-inline constexpr std::int16_t crDefault = 0;
-inline constexpr std::int16_t crHourGlass = -11;
 
 // Starts AFile with the arguments SplitCommandLine(AParameters) (argv[0] is AFile; no
 // shell, no PATH search), in its own session with its standard streams on /dev/null. The
@@ -68,25 +63,6 @@ bool LaunchFile(const std::string& AFile, const std::string& AParameters, std::s
 
 // True when AText is not empty and ends with the path delimiter "/".
 [[nodiscard]] bool EndsWithPathDelimiter(std::string_view AText);
-
-// How a window shows the screen cursor: Get returns the cursor shown now, Set shows
-// another. They are called while the cursor state is locked, on the thread that pushes or
-// pops, so they must return at once (a window posts the change to its own thread) and
-// must not push or pop themselves. Either may be empty.
-struct TScreenCursorHandlers {
-  std::function<std::int16_t()> Get;
-  std::function<void(std::int16_t ACursor)> Set;
-};
-// Installs the window's handlers; empty handlers (the default) show nothing.
-void SetScreenCursorHandlers(TScreenCursorHandlers AHandlers);
-
-// The busy-cursor count. The first push remembers the cursor shown and shows ACursor; a
-// nested push shows ACursor unless it is the hourglass; the pop that brings the count back
-// to 0 shows the remembered cursor again. Push returns the new count. Pop at 0 raises
-// EAssertionFailed and changes nothing.
-int PushScreenCursor(std::int16_t ACursor);
-void PopScreenCursor();
-[[nodiscard]] int ScreenCursorCount() noexcept;
 
 }  // namespace gw::common
 

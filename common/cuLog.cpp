@@ -14,6 +14,7 @@
 
 #include "common/cuExceptions.h"
 #include "common/cuText.h"
+#include "common/cuWordSort.h"
 
 namespace gw::common {
 namespace {
@@ -26,56 +27,6 @@ constexpr std::string_view kPreamble = "\xEF\xBB\xBF";
 std::mutex GMajorLock;                 // serializes CreateMajor and DestroyMajor
 std::unique_ptr<TLog> GMajorLogOwner;  // guarded by GMajorLock
 std::atomic<TLog*> GMajorLog{nullptr};
-
-// Sort key of one UTF-16 unit in the word sort: class (punctuation 0, digit 1, letter 2)
-// and the case-folded unit.
-struct TSortKey {
-  int Class;
-  char16_t Weight;
-  auto operator<=>(const TSortKey&) const = default;
-};
-
-char16_t FoldCase(char16_t AUnit) {
-  if (AUnit >= u'A' && AUnit <= u'Z') return static_cast<char16_t>(AUnit + 0x20);
-  if (AUnit >= 0x00C0 && AUnit <= 0x00DE && AUnit != 0x00D7)
-    return static_cast<char16_t>(AUnit + 0x20);                                        // Latin-1
-  if (AUnit >= 0x0410 && AUnit <= 0x042F) return static_cast<char16_t>(AUnit + 0x20);  // А-Я
-  if (AUnit >= 0x0400 && AUnit <= 0x040F) return static_cast<char16_t>(AUnit + 0x50);  // Ѐ-Џ
-  return AUnit;
-}
-
-TSortKey KeyOf(char16_t AUnit) {
-  const char16_t folded = FoldCase(AUnit);
-  if (AUnit >= u'0' && AUnit <= u'9') return {1, folded};
-  if (AUnit < 0x80) return {(folded >= u'a' && folded <= u'z') ? 2 : 0, folded};
-  const bool symbol = (AUnit >= 0x00A0 && AUnit <= 0x00BF) || AUnit == 0x00D7 || AUnit == 0x00F7 ||
-                      (AUnit >= 0x2000 && AUnit <= 0x206F) || (AUnit >= 0x3000 && AUnit <= 0x303F);
-  return {symbol ? 0 : 2, folded};
-}
-
-int CompareKeys(std::u16string_view A, std::u16string_view B, bool AIgnoreHyphens) {
-  std::size_t i = 0, j = 0;
-  for (;;) {
-    if (AIgnoreHyphens) {
-      while (i < A.size() && A[i] == u'-') ++i;
-      while (j < B.size() && B[j] == u'-') ++j;
-    }
-    if (i == A.size() || j == B.size()) return (i == A.size() ? 0 : 1) - (j == B.size() ? 0 : 1);
-    const auto order = KeyOf(A[i]) <=> KeyOf(B[j]);
-    if (order != 0) return order < 0 ? -1 : 1;
-    ++i;
-    ++j;
-  }
-}
-
-// The message of an exception without the trailing blanks, CR, LF and other control
-// characters that system texts tend to end with.
-std::string TrimmedMessage(const std::exception& AException) {
-  std::string_view message(AException.what());
-  while (!message.empty() && static_cast<unsigned char>(message.back()) <= ' ')
-    message.remove_suffix(1);
-  return std::string(message);
-}
 
 void WriteToStandardError(std::string_view ALine) {
   while (!ALine.empty()) {
@@ -100,19 +51,11 @@ std::string RotatedFileName(std::string_view AFolder, std::string_view AInitialF
   return name;
 }
 
-int CompareWordSort(std::string_view A, std::string_view B) {
-  const std::u16string a = Utf8ToUtf16(A), b = Utf8ToUtf16(B);
-  if (const int order = CompareKeys(a, b, true); order != 0) return order;
-  // Equal but for hyphens: let the hyphens decide, so that the order stays total.
-  return CompareKeys(a, b, false);
-}
-
 TLog::TLog(std::string_view AFileName, std::int64_t AMaxSize, int AMaxFileCount)
     : FMaxSize(AMaxSize), FMaxFileCount(AMaxFileCount), FClock(&Now) {
   GW_ASSERT(!AFileName.empty());
-  const std::size_t nameStart = AFileName.find_last_of('/') + 1;  // npos + 1 == 0
-  const std::string_view name = AFileName.substr(nameStart);
-  GW_ASSERT(name.find('-') == std::string_view::npos);
+  const std::string name = ExtractFileName(AFileName);
+  GW_ASSERT(name.find('-') == std::string::npos);
   FInitialFileName = name.substr(0, std::min(name.find_last_of('.'), name.size()));
   // Not shared yet, but the helpers expect the lock and it is re-entrant anyway.
   const std::scoped_lock lock(FLock);
@@ -169,7 +112,7 @@ void TLog::LogError(std::string_view AText, const std::exception& AException) {
   }
   text += ExceptionClassName(AException);
   text += ": ";
-  text += TrimmedMessage(AException);
+  text += TrimMessageEnd(AException.what());
   WriteEntry('E', text);
 }
 
@@ -243,13 +186,12 @@ void TLog::CloseLogFileLocked() noexcept {
 }
 
 std::string TLog::NextFileNameLocked() const {
-  const std::size_t nameStart = FFileName.find_last_of('/') + 1;
-  const std::size_t dot = FFileName.find_last_of('.');
-  const std::string_view extension = dot == std::string::npos || dot < nameStart
-                                         ? std::string_view()
-                                         : std::string_view(FFileName).substr(dot);
-  return RotatedFileName(std::string_view(FFileName).substr(0, nameStart), FInitialFileName,
-                         FClock(), extension);
+  const std::string name = ExtractFileName(FFileName);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string_view extension =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  return RotatedFileName(std::string_view(FFileName).substr(0, FFileName.size() - name.size()),
+                         FInitialFileName, FClock(), extension);
 }
 
 void TLog::RotateLocked() {
@@ -269,7 +211,7 @@ bool TLog::ReopenLocked() noexcept {
 }
 
 void TLog::DeleteOldFilesLocked() {
-  const std::size_t nameStart = FFileName.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::size_t nameStart = FFileName.size() - ExtractFileName(FFileName).size();
   const std::string folder = nameStart == 0 ? "./" : FFileName.substr(0, nameStart);
   TStringList files;
   const int count = FindFiles(folder, "*." + ExtractFileExtNoDot(FFileName), &files, true, true);

@@ -100,14 +100,6 @@ void WriteLogException(const std::exception& AException);
                                           std::string_view AInitialFileName, TDateTime ASwitchTime,
                                           std::string_view AExtension);
 
-// Order of old log files: a case-insensitive word sort as a desktop locale does it.
-// Hyphens are ignored (they only break ties), then punctuation sorts before digits and
-// digits before letters, each class in character order, without regard to case; a text
-// that is a prefix of another sorts first. So a log's own files sort by time: runs by
-// their start stamp, each run's first file before its rotated files in stamp order.
-// Returns <0, 0 or >0.
-[[nodiscard]] int CompareWordSort(std::string_view A, std::string_view B);
-
 }  // namespace gw::common
 
 #endif  // GW_COMMON_CULOG_H_

@@ -55,6 +55,15 @@ void AppendUtf8(std::string& AOut, char32_t ACodePoint);
 // Removes blanks and tabs at both ends.
 [[nodiscard]] std::string_view TrimBlanks(std::string_view AText);
 
+// Value of one hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"): 0 to 15; -1 for any other
+// character.
+[[nodiscard]] constexpr int HexDigitValue(char AChar) noexcept {
+  if (AChar >= '0' && AChar <= '9') return AChar - '0';
+  if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
+  if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
+  return -1;
+}
+
 }  // namespace gw::common
 
 #endif  // GW_COMMON_CUTEXT_H_

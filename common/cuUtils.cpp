@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/cuGuid.h"
@@ -86,9 +85,6 @@ bool SkipEntry(DIR* ADir, const dirent& AEntry) {
   if (::fstatat(::dirfd(ADir), AEntry.d_name, &st, 0) != 0) return true;
   return S_ISDIR(st.st_mode);
 }
-
-std::mutex GMessageBoxLock;
-TMessageBoxHandler GMessageBoxHandler;  // guarded by GMessageBoxLock
 
 }  // namespace
 
@@ -199,6 +195,10 @@ TFileStream CreateTemporaryFile(std::string_view ATemplate, std::string_view AEx
   }
 }
 
+std::string ExtractFileName(std::string_view APath) {
+  return std::string(APath.substr(NameStart(APath)));
+}
+
 std::string ExtractFileExtNoDot(std::string_view AFileName) {
   const std::size_t dot = ExtensionDot(AFileName);
   if (dot == std::string_view::npos) return {};
@@ -293,21 +293,6 @@ void DeleteFile(std::string_view AFileName) {
 bool FileExists(std::string_view AFileName) {
   struct stat st {};
   return ::stat(std::string(AFileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-void SetMessageBoxHandler(TMessageBoxHandler AHandler) {
-  const std::scoped_lock lock(GMessageBoxLock);
-  GMessageBoxHandler = std::move(AHandler);
-}
-
-int ShowMessageBox(const std::string& AText, const std::string& ACaption, int AFlags) {
-  TMessageBoxHandler handler;
-  {
-    const std::scoped_lock lock(GMessageBoxLock);
-    handler = GMessageBoxHandler;
-  }
-  if (!handler) throw Exception("No message box is available");
-  return handler(AText, ACaption, AFlags);
 }
 
 }  // namespace gw::common

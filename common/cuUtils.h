@@ -5,7 +5,7 @@
 // gateway relies on (folder creation, deletion, existence). Paths are UTF-8 with "/" as
 // the only delimiter; NormalizePath also reads a backslash as "/". Every function here is
 // free of shared state and may be called from any thread; TFileStream is owned by one
-// caller at a time. The message-box seam is set once by the window at start-up.
+// caller at a time.
 #ifndef GW_COMMON_CUUTILS_H_
 #define GW_COMMON_CUUTILS_H_
 
@@ -113,6 +113,10 @@ using TTagSource = std::function<std::string()>;
                                               std::string_view AFolder = {},
                                               const TTagSource& ANextTag = {});
 
+// The file-name part of APath: the text after its last "/" (all of APath without one;
+// empty when APath ends with "/").
+[[nodiscard]] std::string ExtractFileName(std::string_view APath);
+
 // Extension of the name part of AFileName without its dot ("txt" for "/a/b.txt"); empty
 // when the name part holds no ".".
 [[nodiscard]] std::string ExtractFileExtNoDot(std::string_view AFileName);
@@ -154,22 +158,6 @@ void DeleteFile(std::string_view AFileName);
 // True when AFileName names an existing entry that is not a folder, following symbolic
 // links (a dangling link gives false).
 [[nodiscard]] bool FileExists(std::string_view AFileName);
-
-// The modal question of the window. The handler shows AText and ACaption with the
-// system's message-box flags AFlags (36: Yes/No with a question icon) and returns the
-// button pressed (6: Yes). It completes the text itself (a "." after a final character
-// other than a control character, a blank, "!", "." or "?"), takes the application's
-// title for an empty caption, and keeps the box on top of a stay-on-top window. The
-// window sets it on the user-interface thread before anything asks.
-using TMessageBoxHandler =
-    std::function<int(const std::string& AText, const std::string& ACaption, int AFlags)>;
-
-// Installs (or, with an empty handler, removes) the message-box handler.
-void SetMessageBoxHandler(TMessageBoxHandler AHandler);
-
-// Asks through the installed handler and returns its result; passes on what it raises.
-// Raises Exception "No message box is available" when no handler is installed.
-int ShowMessageBox(const std::string& AText, const std::string& ACaption, int AFlags);
 
 }  // namespace gw::common
 

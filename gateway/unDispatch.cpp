@@ -6,6 +6,7 @@
 #include "common/cuCodePage.h"
 #include "common/cuCommandLine.h"
 #include "common/cuExceptions.h"
+#include "common/cuUtils.h"
 #include "http/IdGlobal.h"
 #include "http/IdURI.h"
 
@@ -53,10 +54,7 @@ TRequestParams ParseRequestParams(const gw::common::TStringList& AParams) {
   return result;
 }
 
-std::string AppFileName(std::string_view AAppPath) {
-  const std::size_t slash = AAppPath.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? AAppPath : AAppPath.substr(slash + 1));
-}
+std::string AppFileName(std::string_view AAppPath) { return gw::common::ExtractFileName(AAppPath); }
 
 std::string JournalLine(gw::common::TDateTime ATime, std::string_view AAppName,
                         const TRequestParams& AParams) {

@@ -14,17 +14,6 @@ using gw::common::WriteLog;
 using gw::common::WriteLogError;
 using gw::common::WriteLogException;
 
-namespace {
-
-// The exception's message without the blanks, line breaks and control characters at its end.
-std::string TrimMessageEnd(std::string AMessage) {
-  while (!AMessage.empty() && static_cast<unsigned char>(AMessage.back()) < '!')
-    AMessage.pop_back();
-  return AMessage;
-}
-
-}  // namespace
-
 TGateway::TGateway() {
   FHTTPServer.OnCommandGet = [this](gw::http::TIdContext& AContext,
                                     gw::http::TIdHTTPRequestInfo& ARequestInfo,
@@ -176,7 +165,7 @@ void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
   if (AException == nullptr) return;
   try {
     WriteLogError("HTTPServerException: " + gw::common::ExceptionClassName(*AException) + " " +
-                  TrimMessageEnd(AException->what()));
+                  gw::common::TrimMessageEnd(AException->what()));
   } catch (...) {
     // The handler raises nothing: a log that cannot write has reported on stderr already.
   }

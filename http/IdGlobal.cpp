@@ -11,6 +11,7 @@ namespace gw::http {
 
 using gw::common::AppendUtf8;
 using gw::common::Format;
+using gw::common::kCodePageUtf8;
 using gw::common::RepairUtf8;
 using gw::common::Utf16ToUtf8;
 using gw::common::Utf8ToUtf16;
@@ -21,7 +22,6 @@ constexpr int kCodePageUtf16LE = 1200;
 constexpr int kCodePageUtf16BE = 1201;
 constexpr int kCodePageAscii = 20127;
 constexpr int kCodePageUtf7 = 65000;
-constexpr int kCodePageUtf8 = 65001;
 
 constexpr char16_t kReplacementUnit = 0xFFFD;
 

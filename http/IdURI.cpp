@@ -31,17 +31,9 @@ std::optional<unsigned> ParseHex(std::u16string_view ADigits) {
   if (ADigits.empty()) return std::nullopt;
   unsigned value = 0;
   for (const char16_t c : ADigits) {
-    unsigned digit;
-    if (c >= u'0' && c <= u'9') {
-      digit = c - u'0';
-    } else if (c >= u'a' && c <= u'f') {
-      digit = c - u'a' + 10;
-    } else if (c >= u'A' && c <= u'F') {
-      digit = c - u'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
+    const int digit = c < 0x80 ? gw::common::HexDigitValue(static_cast<char>(c)) : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -29,6 +29,24 @@ TEST(ExceptionsTest, AssertionNamesFileAndLineAndCanBeCaught) {
   EXPECT_THROW(GW_ASSERT_MSG(false, "TLocalization"), EAssertionFailed);
 }
 
+TEST(ExceptionsTest, TrimMessageEndRemovesControlCharactersAndBlanksAtTheEnd) {
+  const struct {
+    std::string Input, Expected;
+  } kCases[] = {
+      {"bad value\r\n", "bad value"},
+      {"bad value \t\r\n", "bad value"},
+      {"  inside  kept", "  inside  kept"},
+      {"System Error.  Code: 2.\r\nNo such file or directory\r\n",
+       "System Error.  Code: 2.\r\nNo such file or directory"},
+      {std::string("x\x01\0\x1F", 4), "x"},
+      {"\r\n \t", ""},
+      {"", ""},
+      {"ends with !", "ends with !"},
+      {"\xD0\x98", "\xD0\x98"},  // bytes of UTF-8 letters stay
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.Expected, TrimMessageEnd(c.Input)) << c.Input;
+}
+
 TEST(ExceptionsTest, ClassNamesAreReadable) {
   EXPECT_EQ("Exception", ExceptionClassName(Exception("x")));
   EXPECT_EQ("EOutOfMemory", ExceptionClassName(std::bad_alloc()));

@@ -12,15 +12,18 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cuCommandLine.h"
 #include "common/cuExceptions.h"
-#include "common/cuLocalization.h"
+#include "common/desktop/cuLocalization.h"
+#include "common/desktop/cuScreenCursor.h"
+#include "tests/common/desktop/ScreenCursorTest.h"
 
 namespace gw::common {
 namespace {
+
+using testing::TScreenCursorTest;
 
 class TLaunchTest : public ::testing::Test {
  protected:
@@ -136,67 +139,10 @@ TEST(EndsWithPathDelimiter, LooksAtTheLastCharacter) {
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, EndsWithPathDelimiter(c.Text)) << c.Text;
 }
 
-// Records what the busy cursor asks the window to show.
-class TScreenCursorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetScreenCursorHandlers({[this] { return FShown; },
-                             [this](std::int16_t ACursor) {
-                               FShown = ACursor;
-                               FShownLog.push_back(ACursor);
-                             }});
-  }
-  void TearDown() override { SetScreenCursorHandlers({}); }
-  std::int16_t FShown = 7;  // the window's own cursor before any push
-  std::vector<std::int16_t> FShownLog;
-};
-
-TEST_F(TScreenCursorTest, CountsNestedPushesAndRestoresTheCursor) {
-  constexpr std::int16_t kOther = -21;
-  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
-  EXPECT_EQ(2, PushScreenCursor(crHourGlass));  // nested hourglass: nothing shown
-  EXPECT_EQ(3, PushScreenCursor(kOther));       // nested other cursor: shown
-  EXPECT_EQ(3, ScreenCursorCount());
-  PopScreenCursor();
-  PopScreenCursor();
-  EXPECT_EQ(kOther, FShown) << "only the last pop restores";
-  PopScreenCursor();
-  EXPECT_EQ(0, ScreenCursorCount());
-  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, kOther, 7}), FShownLog);
-}
-
-TEST_F(TScreenCursorTest, PopWithoutPushIsAnAssertionFailure) {
-  EXPECT_THROW(PopScreenCursor(), EAssertionFailed);
-  EXPECT_EQ(0, ScreenCursorCount());
-  EXPECT_TRUE(FShownLog.empty());
-}
-
 TEST_F(TScreenCursorTest, ALaunchShowsTheHourglassAndRestoresTheCursor) {
   int code = 0;
   EXPECT_FALSE(LaunchFile("/nonexistent-folder-h4b/app", "", "", kShowHidden, false, &code));
   EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7}), FShownLog);
-}
-
-TEST_F(TScreenCursorTest, ConcurrentPushesLeaveNoHourglassBehind) {
-  auto worker = [] {
-    for (int i = 0; i < 2000; ++i) {
-      PushScreenCursor(crHourGlass);
-      PopScreenCursor();
-    }
-  };
-  std::thread a(worker), b(worker);
-  a.join();
-  b.join();
-  EXPECT_EQ(0, ScreenCursorCount());
-  EXPECT_EQ(7, FShown);
-}
-
-TEST(ScreenCursor, CountsWithoutAWindow) {
-  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
-  EXPECT_EQ(2, PushScreenCursor(crHourGlass));
-  PopScreenCursor();
-  PopScreenCursor();
-  EXPECT_EQ(0, ScreenCursorCount());
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ TEST(TextTest, ReplaceAllDoesNotRescan) {
   EXPECT_EQ("aXXa", ReplaceAll("aXa", "X", "XX"));
 }
 
+TEST(TextTest, HexDigitValueTakesOnlyTheSixteenDigits) {
+  for (char c = '0'; c <= '9'; ++c) EXPECT_EQ(c - '0', HexDigitValue(c)) << c;
+  for (char c = 'a'; c <= 'f'; ++c) EXPECT_EQ(c - 'a' + 10, HexDigitValue(c)) << c;
+  for (char c = 'A'; c <= 'F'; ++c) EXPECT_EQ(c - 'A' + 10, HexDigitValue(c)) << c;
+  // The neighbours of each range, a blank, NUL and a byte of a UTF-8 sequence.
+  for (const char c : {'/', ':', '`', 'g', '@', 'G', 'x', ' ', '\0', '\xD0', '\xFF'})
+    EXPECT_EQ(-1, HexDigitValue(c)) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
 TEST(TextTest, AsciiCaseHelpers) {
   EXPECT_TRUE(SameTextAscii("App_Calc", "app_CALC"));
   EXPECT_FALSE(SameTextAscii("abc", "abd"));

@@ -156,6 +156,22 @@ TEST(ExtractFileExtNoDotTest, TakesTheNamePartsExtension) {
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, ExtractFileExtNoDot(c.Input)) << c.Input;
 }
 
+TEST(ExtractFileNameTest, TakesTheTextAfterTheLastSlash) {
+  const struct {
+    std::string_view Input, Expected;
+  } kCases[] = {
+      {"/opt/gw/apps/report", "report"},
+      {"report.exe", "report.exe"},
+      {"/opt/gw/", ""},
+      {"/", ""},
+      {"", ""},
+      {"a/b.c/d.txt", "d.txt"},
+      {"C:\\apps\\x.exe", "C:\\apps\\x.exe"},  // a backslash is no delimiter here
+      {"/var/log/20230928_101010123-20230928_153000.txt", "20230928_101010123-20230928_153000.txt"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.Expected, ExtractFileName(c.Input)) << c.Input;
+}
+
 class CreateTemporaryFileTest : public ::testing::Test {
  protected:
   TTestFolder FFolder;
@@ -455,24 +471,6 @@ TEST(FileExistsTest, FollowsLinksAndRefusesFolders) {
       {"f", true}, {"d", false}, {"lf", true}, {"ld", false}, {"dangling", false}, {"none", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, FileExists(folder / c.Name)) << c.Name;
-}
-
-TEST(MessageBoxTest, AsksThroughTheInstalledHandlerOnly) {
-  SetMessageBoxHandler({});
-  try {
-    (void)ShowMessageBox("Quit?", "Confirm", 36);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ("No message box is available", e.Message());
-  }
-  std::string seen;
-  SetMessageBoxHandler([&](const std::string& AText, const std::string& ACaption, int AFlags) {
-    seen = AText + "|" + ACaption + "|" + std::to_string(AFlags);
-    return 6;
-  });
-  EXPECT_EQ(6, ShowMessageBox("Quit?", "Confirm", 36));
-  EXPECT_EQ("Quit?|Confirm|36", seen);
-  SetMessageBoxHandler({});
 }
 
 }  // namespace

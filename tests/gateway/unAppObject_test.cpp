@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/cuLocalization.h"
 #include "common/cuProcess.h"
+#include "common/desktop/cuLocalization.h"
 #include "gateway/unWebMMF.h"
 #include "tests/gateway/AppTestSupport.h"
 

@@ -19,9 +19,9 @@
 
 #include "common/cuCodePage.h"
 #include "common/cuHandles.h"
-#include "common/cuLocalization.h"
 #include "common/cuLog.h"
 #include "common/cuUtils.h"
+#include "common/desktop/cuLocalization.h"
 
 namespace gw::gateway {
 namespace {

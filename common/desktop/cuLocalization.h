@@ -6,8 +6,8 @@
 // languages once at startup from the locale variables. The lookups read the two languages
 // and the constant table of cuStdRES, so once the languages are set they may run on any
 // thread; languages are set, and listeners registered, from one thread.
-#ifndef GW_COMMON_CULOCALIZATION_H_
-#define GW_COMMON_CULOCALIZATION_H_
+#ifndef GW_COMMON_DESKTOP_CULOCALIZATION_H_
+#define GW_COMMON_DESKTOP_CULOCALIZATION_H_
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/cuClasses.h"
+#include "common/desktop/cuClasses.h"
 
 namespace gw::common {
 
@@ -91,4 +91,4 @@ std::uint16_t SelectLanguageFromEnvironment();
 
 }  // namespace gw::common
 
-#endif  // GW_COMMON_CULOCALIZATION_H_
+#endif  // GW_COMMON_DESKTOP_CULOCALIZATION_H_

@@ -1,5 +1,5 @@
 // The standard texts in Danish, German, Dutch, Norwegian (Bokmål) and Swedish.
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

@@ -1,10 +1,10 @@
-#include "common/cuLocalization.h"
+#include "common/desktop/cuLocalization.h"
 
 #include <cstdlib>
 
 #include "common/cuExceptions.h"
-#include "common/cuStdRES.h"
 #include "common/cuText.h"
+#include "common/desktop/cuStdRES.h"
 
 namespace gw::common {
 

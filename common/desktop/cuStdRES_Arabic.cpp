@@ -2,7 +2,7 @@
 //
 // Texts are stored in logical order; the display reorders them from right to left. The
 // accelerator "&" stands before the letter it marks, as in the Latin scripts.
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

@@ -2,7 +2,7 @@
 //
 // These languages keep a one-letter or short preposition, conjunction or negation on the
 // line of the word it belongs to, so a no-break space follows it where a line could break.
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

@@ -1,4 +1,4 @@
-#include "common/cuLocalization.h"
+#include "common/desktop/cuLocalization.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cuExceptions.h"
-#include "common/cuStdRES.h"
+#include "common/desktop/cuStdRES.h"
 
 namespace gw::common {
 namespace {

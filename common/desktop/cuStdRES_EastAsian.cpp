@@ -3,7 +3,7 @@
 // Captions keep their Latin accelerator in parentheses after the word ("文件(&F)"), the
 // usual form for scripts without letters to underline. Chinese and Japanese need no spaces
 // between words; a no-break space stays only between a word and a name put in for "%1".
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

@@ -3,12 +3,12 @@
 // Each array holds identifiers 2021 to 2079 of one language, in order. The arrays live in
 // one source file per language group (cuStdRES_*.cpp) and are constant-initialized data.
 // Internal to the table: other units use cuStdRES.h.
-#ifndef GW_COMMON_CUSTDRESTABLES_H_
-#define GW_COMMON_CUSTDRESTABLES_H_
+#ifndef GW_COMMON_DESKTOP_CUSTDRESTABLES_H_
+#define GW_COMMON_DESKTOP_CUSTDRESTABLES_H_
 
 #include <array>
 
-#include "common/cuStdRES.h"
+#include "common/desktop/cuStdRES.h"
 
 namespace gw::common {
 
@@ -43,4 +43,4 @@ extern const TStdTexts kStdTextsArabic;  // cuStdRES_Arabic.cpp
 
 }  // namespace gw::common
 
-#endif  // GW_COMMON_CUSTDRESTABLES_H_
+#endif  // GW_COMMON_DESKTOP_CUSTDRESTABLES_H_

@@ -1,4 +1,4 @@
-#include "common/cuClasses.h"
+#include "common/desktop/cuClasses.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

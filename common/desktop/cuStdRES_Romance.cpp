@@ -1,5 +1,5 @@
 // The standard texts in Spanish, French, Italian, Portuguese (Brazil) and Romanian.
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

@@ -1,8 +1,8 @@
-#include "common/cuStdRES.h"
+#include "common/desktop/cuStdRES.h"
 
 #include <algorithm>
 
-#include "common/cuStdRESTables.h"
+#include "common/desktop/cuStdRESTables.h"
 
 namespace gw::common {
 

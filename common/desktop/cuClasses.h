@@ -5,8 +5,8 @@
 // says what happened (never 0) and two detail values. Not locked: register, unregister and
 // notify from one thread (the thread that owns the object). The object owns its list of
 // listeners, never the listeners' objects.
-#ifndef GW_COMMON_CUCLASSES_H_
-#define GW_COMMON_CUCLASSES_H_
+#ifndef GW_COMMON_DESKTOP_CUCLASSES_H_
+#define GW_COMMON_DESKTOP_CUCLASSES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -133,4 +133,4 @@ class TItfObject {
 
 }  // namespace gw::common
 
-#endif  // GW_COMMON_CUCLASSES_H_
+#endif  // GW_COMMON_DESKTOP_CUCLASSES_H_

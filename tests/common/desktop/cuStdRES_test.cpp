@@ -1,4 +1,4 @@
-#include "common/cuStdRES.h"
+#include "common/desktop/cuStdRES.h"
 
 #include <gtest/gtest.h>
 

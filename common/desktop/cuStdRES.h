@@ -5,8 +5,8 @@
 // Identifier 2021 of a language is its own name. "&" marks a menu or button accelerator;
 // "%1" and "%2" are filled in by FormatLanguageString (cuLocalization). Texts are UTF-8.
 // The table is constant data, initialized before any code runs: any thread may read it.
-#ifndef GW_COMMON_CUSTDRES_H_
-#define GW_COMMON_CUSTDRES_H_
+#ifndef GW_COMMON_DESKTOP_CUSTDRES_H_
+#define GW_COMMON_DESKTOP_CUSTDRES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -53,4 +53,4 @@ struct TStdLanguage {
 
 }  // namespace gw::common
 
-#endif  // GW_COMMON_CUSTDRES_H_
+#endif  // GW_COMMON_DESKTOP_CUSTDRES_H_
