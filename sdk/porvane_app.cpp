@@ -1,4 +1,4 @@
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 
 #include <fcntl.h>
 #include <iconv.h>

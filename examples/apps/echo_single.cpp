@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) std::printf("%s\r\n", argv[i]);

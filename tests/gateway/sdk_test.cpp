@@ -24,7 +24,7 @@
 
 #include "common/cuCommandLine.h"
 #include "gateway/unWebMMF.h"
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 #include "tests/gateway/AppTestSupport.h"
 #include "tests/gateway/ShmTestNames.h"
 
