@@ -1,7 +1,8 @@
 // The application programs' library as a program writer uses it, outside the gateway's
 // build: the pair porvane_app.h/.cpp copied flat into an empty folder with a sample and
-// built with the one g++ line the guide gives, and sdk/ added to another CMake project.
-// The programs built here serve a request placed by the gateway's own block class.
+// built with the one g++ line the guide gives; sdk/ added to another CMake project; and
+// a single-shot sample writing in the code page the gateway reads. The programs built
+// here serve a request placed by the gateway's own block class.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -188,6 +189,28 @@ TEST(SdkUseTest, AddedToAnotherCMakeProjectItBuildsAndServes) {
   const auto [built, buildOutput] = RunToEnd({PORVANE_CMAKE, "--build", "build"}, folder.Path());
   ASSERT_EQ(0, built) << buildOutput;
   ExpectServesARequest(folder.Path() / "build" / "my_app");
+}
+
+TEST(SdkUseTest, EchoSingleWritesInTheCodePageTheGatewayReads) {
+  const struct {
+    const char* Label;
+    TStrings Environment;
+    std::string Expected;  // the bytes of the line "name=Пётр x=日"
+  } kCases[] = {
+      {"65001", {"PORVANE_ANSI_CODE_PAGE=65001"}, "name=Пётр x=日"},
+      {"1251", {"PORVANE_ANSI_CODE_PAGE=1251"}, "name=\xCF\xB8\xF2\xF0 x=?"},
+      {"866", {"PORVANE_ANSI_CODE_PAGE=866"}, "name=\x8F\xF1\xE2\xE0 x=?"},
+      {"no number: 1251", {"PORVANE_ANSI_CODE_PAGE=utf8"}, "name=\xCF\xB8\xF2\xF0 x=?"},
+      {"started by hand: UTF-8 as it came", {}, "name=Пётр x=日"},
+  };
+  const TTempFolder folder;
+  for (const auto& c : kCases) {
+    TProgram program({PORVANE_ECHO_SINGLE, "db=main", "lang=", "session=", "name=Пётр x=日"},
+                     folder.Path(), folder.Path() / "echo-output.txt", c.Environment);
+    ASSERT_EQ(std::optional<int>(0), program.WaitExit()) << c.Label;
+    EXPECT_EQ("db=main\r\nlang=\r\nsession=\r\n" + c.Expected + "\r\n", program.Output())
+        << c.Label;
+  }
 }
 
 }  // namespace
