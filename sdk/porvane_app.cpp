@@ -1,4 +1,4 @@
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -449,10 +449,16 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point lastCheck = lastActivity;
   for (;;) {
+    // Executor state first: the gateway resets it to wesWaitForQuery only after it has set
+    // wssWorking, so a wssWaitForResult read after it belongs to the same request and
+    // announces a complete text. Read the other way round, a wssWaitForResult left from
+    // the previous answer would pair with the reset of the next request before its text
+    // is written.
+    const TExecutorState executor = ABlock.ExecutorState();
+    if (internal::BetweenStateReadsTestHook != nullptr) internal::BetweenStateReadsTestHook();
     const TServerState server = ABlock.ServerState();
     if (server == TServerState::wssNeedTerminate) return TServeEnd::seNeedTerminate;
-    if (server == TServerState::wssWaitForResult &&
-        ABlock.ExecutorState() == TExecutorState::wesWaitForQuery) {
+    if (server == TServerState::wssWaitForResult && executor == TExecutorState::wesWaitForQuery) {
       ServeRequest(ABlock, ALaunch, AHandler, AOptions);
       lastActivity = lastCheck = Clock::now();
       continue;

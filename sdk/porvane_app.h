@@ -190,12 +190,14 @@ enum class TServeEnd {
   seParentEnded,    // the parent process ended
 };
 
-// Serves requests until one of TServeEnd happens. For each request (server state
-// wssWaitForResult with executor state wesWaitForQuery): sets wesWorking, reads and
-// splits the text, calls AHandler, writes the answer and then its state. A handler that
-// throws, a request text that cannot be read and an answer that does not fit are
-// answered with the error's message and wesFatalError. Polls every 0.5 ms while busy,
-// backing off to 2 ms after ten idle seconds.
+// Serves requests until one of TServeEnd happens. Each look at the block reads the
+// executor state first, then the server state; a request is there when they read
+// wesWaitForQuery and wssWaitForResult (the other order can take a request whose text is
+// not written yet). For each request: sets wesWorking, reads and splits the text, calls
+// AHandler, writes the answer and then its state. A handler that throws, a request text
+// that cannot be read and an answer that does not fit are answered with the error's
+// message and wesFatalError. Polls every 0.5 ms while busy, backing off to 2 ms after ten
+// idle seconds.
 TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const THandler& AHandler,
                 const TServeOptions& AOptions = {});
 
@@ -206,6 +208,16 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
 // message on standard error) when the arguments or the block are wrong.
 int RunStanding(int AArgc, const char* const* AArgv, const THandler& AHandler,
                 const TServeOptions& AOptions = {});
+
+namespace internal {
+
+// TEST HOOK, not for programs: when set, Serve calls it on every look at the block
+// between its read of the executor state and its read of the server state, so that a test
+// can play the gateway's steps exactly there. Set it only while no Serve runs. Null (the
+// default) costs one comparison per look.
+inline void (*BetweenStateReadsTestHook)() = nullptr;
+
+}  // namespace internal
 
 }  // namespace porvane
 

@@ -9,22 +9,34 @@
 // the gateway's answers: the gateway replaces every CR LF by the request's result
 // separator ("|" unless the request names another), so the client sees the arguments
 // separated by it. When the one parameter names the gateway's parameters file, the file's
-// lines follow that line. The arguments are written as they came
-// (UTF-8), so the gateway's AnsiCodePage should be 65001 for text beyond ASCII.
+// lines follow that line. It writes in the code page in which the gateway reads it: the
+// gateway's AnsiCodePage, which every program it starts finds in PORVANE_ANSI_CODE_PAGE.
+// Started by hand, without that variable, it writes its arguments as they came (UTF-8).
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) std::printf("%s\r\n", argv[i]);
-  std::string fileName;
-  // Only the gateway's own file, and only as the one parameter: a client cannot make the
-  // sample print a file of its choosing.
-  if (argc == 5 && porvane::IsParamsFileReference(argv[4], &fileName)) {
-    for (const std::string& line :
-         porvane::ReadParamsFile(fileName, porvane::AnsiCodePageFromEnvironment()))
-      std::printf("%s\r\n", line.c_str());
+  try {
+    std::string text;
+    for (int i = 1; i < argc; ++i) (text += argv[i]) += "\r\n";
+    const int codePage = porvane::AnsiCodePageFromEnvironment();
+    std::string fileName;
+    // Only the gateway's own file, and only as the one parameter: a client cannot make the
+    // sample print a file of its choosing.
+    if (argc == 5 && porvane::IsParamsFileReference(argv[4], &fileName)) {
+      for (const std::string& line : porvane::ReadParamsFile(fileName, codePage))
+        (text += line) += "\r\n";
+    }
+    if (std::getenv(porvane::kAnsiCodePageVariable) != nullptr)
+      text = porvane::Utf8ToCodePage(text, codePage);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "echo_single: %s\n", e.what());
+    return 2;
   }
-  return 0;
 }

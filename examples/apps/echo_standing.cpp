@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
 
 namespace {
 

@@ -386,6 +386,12 @@ def _serve_request(block: TransportBlock, launch: LaunchArguments,
     block.set_executor_state(state)  # last: it announces a complete answer
 
 
+# TEST HOOK, not for programs: when set, serve() calls it on every look at the block
+# between its read of the executor state and its read of the server state, so that a test
+# can play the gateway's steps exactly there.
+_between_state_reads: Optional[Callable[[], None]] = None
+
+
 def _poll_pause(idle: float) -> float:
     """Short while requests come, longer when idle, never long enough to be noticed."""
     if idle < 1.0:
@@ -402,18 +408,28 @@ def serve(block: TransportBlock, launch: LaunchArguments,
           end_when_parent_ends: bool = True) -> ServeEnd:
     """Serves requests until the gateway sets wssNeedTerminate, the block's name is gone
     or the parent process has ended (checked every health_check_interval seconds while
-    idle). For each request (wssWaitForResult with wesWaitForQuery): sets wesWorking,
-    reads and splits the text, calls handler (which returns an Answer or a str), writes
-    the answer and then its state. A handler that raises, and an answer that does not
-    fit, are answered with the error's message and wesFatalError."""
+    idle). Each look reads the executor state first, then the server state (the other
+    order can take a request whose text is not written yet). For each request
+    (wesWaitForQuery with wssWaitForResult): sets wesWorking, reads and splits the text,
+    calls handler (which returns an Answer or a str), writes the answer and then its
+    state. A handler that raises, and an answer that does not fit, are answered with the
+    error's message and wesFatalError."""
     parent = os.getppid()
     last_activity = last_check = time.monotonic()
     while True:
+        # Executor state first: the gateway resets it to wesWaitForQuery only after it has
+        # set wssWorking, so a wssWaitForResult read after it belongs to the same request
+        # and announces a complete text. Read the other way round, a wssWaitForResult left
+        # from the previous answer would pair with the next request's reset before its
+        # text is written.
+        executor = block.executor_state()
+        if _between_state_reads is not None:
+            _between_state_reads()
         server = block.server_state()
         if server == ServerState.wssNeedTerminate:
             return ServeEnd.NEED_TERMINATE
         if (server == ServerState.wssWaitForResult
-                and block.executor_state() == ExecutorState.wesWaitForQuery):
+                and executor == ExecutorState.wesWaitForQuery):
             _serve_request(block, launch, handler, code_page)
             last_activity = last_check = time.monotonic()
             continue

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@
 
 #include "common/cuCommandLine.h"
 #include "gateway/unWebMMF.h"
-#include "sdk/porvane_app.h"
+#include "porvane_app.h"
+#include "tests/gateway/AppTestSupport.h"
 #include "tests/gateway/ShmTestNames.h"
 
 extern char** environ;
@@ -220,14 +222,8 @@ TEST(SdkTextTest, CodePagesAndRepair) {
 
 // ---- the serving loop in a thread, driven by the gateway's block ----
 
-// One request as a standing TAppObject places it, and the wait for its answer (or
-// "(no answer)" after kPatience).
-std::pair<TExecutor, std::string> AskThrough(TWebMemoryMappedFile& ABlock,
-                                             const std::string& AText) {
-  ABlock.SetServerState(TServer::wssWorking);
-  ABlock.SetExecutorState(TExecutor::wesWaitForQuery);
-  ABlock.SetText(AText);
-  ABlock.SetServerState(TServer::wssWaitForResult);
+// The wait for an answer (or "(no answer)" after kPatience).
+std::pair<TExecutor, std::string> WaitForAnswer(TWebMemoryMappedFile& ABlock) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     const TExecutor state = ABlock.ExecutorState();
@@ -239,10 +235,50 @@ std::pair<TExecutor, std::string> AskThrough(TWebMemoryMappedFile& ABlock,
   }
 }
 
+// One request as a standing TAppObject places it, and the wait for its answer.
+std::pair<TExecutor, std::string> AskThrough(TWebMemoryMappedFile& ABlock,
+                                             const std::string& AText) {
+  ABlock.SetServerState(TServer::wssWorking);
+  ABlock.SetExecutorState(TExecutor::wesWaitForQuery);
+  ABlock.SetText(AText);
+  ABlock.SetServerState(TServer::wssWaitForResult);
+  return WaitForAnswer(ABlock);
+}
+
+// Places a request from inside the library's test hook, that is between the serving
+// loop's two reads of the state bytes: the first two steps (wssWorking, wesWaitForQuery)
+// in one call, the text and wssWaitForResult in the next. Armed by the test's thread, run
+// on the serving thread.
+struct THookedPlacement {
+  static inline TWebMemoryMappedFile* Block = nullptr;
+  static inline std::string Text;
+  static inline std::atomic<int> Step{0};  // 0 idle, 1 and 2 the halves to come, 3 placed
+
+  static void Arm(TWebMemoryMappedFile& ABlock, std::string AText) {
+    Block = &ABlock;
+    Text = std::move(AText);
+    Step = 0;
+  }
+  static void Hook() {
+    if (Step == 1) {
+      Block->SetServerState(TServer::wssWorking);
+      Block->SetExecutorState(TExecutor::wesWaitForQuery);
+      Step = 2;
+    } else if (Step == 2) {
+      Block->SetText(Text);
+      Block->SetServerState(TServer::wssWaitForResult);
+      Step = 3;
+    }
+  }
+};
+
 class TSdkServeTest : public ::testing::Test {
  protected:
   TSdkServeTest() : FBlock(FNames.New()) {}
-  ~TSdkServeTest() override { StopServing(); }
+  ~TSdkServeTest() override {
+    StopServing();
+    porvane::internal::BetweenStateReadsTestHook = nullptr;  // no Serve runs any more
+  }
 
   // Serves FBlock with AHandler on a thread of its own.
   void StartServing(porvane::THandler AHandler, porvane::TServeOptions AOptions = {}) {
@@ -295,6 +331,19 @@ TEST_F(TSdkServeTest, AnswersOneRequestAfterAnother) {
     EXPECT_EQ(TExecutor::wesReady, state) << c.Request;
     EXPECT_EQ(c.Answer, text) << c.Request;
   }
+}
+
+TEST_F(TSdkServeTest, NextRequestPlacedBetweenTheStateReadsIsTakenWithItsOwnText) {
+  // After an answer the block stays at wssWaitForResult; the next request's first steps
+  // then land between the loop's two reads. Taking wesWaitForQuery with the stale
+  // wssWaitForResult would answer the previous text and never run this request.
+  THookedPlacement::Arm(FBlock, R"("b=2" )");
+  porvane::internal::BetweenStateReadsTestHook = THookedPlacement::Hook;
+  StartServing(Echo);
+  ASSERT_EQ(std::make_pair(TExecutor::wesReady, std::string("main:[a=1]")), Ask(R"("a=1" )"));
+  THookedPlacement::Step = 1;
+  ASSERT_TRUE(WaitUntil([] { return THookedPlacement::Step == 3; }));
+  EXPECT_EQ(std::make_pair(TExecutor::wesReady, std::string("main:[b=2]")), WaitForAnswer(FBlock));
 }
 
 TEST_F(TSdkServeTest, ReadsTheParametersFile) {

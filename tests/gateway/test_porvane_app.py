@@ -43,9 +43,17 @@ class GatewayBlock:
 
     def place(self, text):
         """Places a request in the gateway's order of writes."""
-        data = text.encode("utf-8")
+        self.begin_request()
+        self.finish_request(text)
+
+    def begin_request(self):
+        """The first two steps of placing a request."""
         self.map[0] = ServerState.wssWorking
         self.map[1] = ExecutorState.wesWaitForQuery
+
+    def finish_request(self, text):
+        """The last two: the text, then wssWaitForResult."""
+        data = text.encode("utf-8")
         struct.pack_into("<i", self.map, 4, len(data))
         self.map[8:8 + len(data)] = data
         self.map[0] = ServerState.wssWaitForResult
@@ -187,6 +195,7 @@ class ServeTest(unittest.TestCase):
         if self.thread is not None:
             self.gateway.terminate()
             self.thread.join(PATIENCE)
+        porvane_app._between_state_reads = None  # no serve() runs any more
         self.block.close()
         self.gateway.close()
 
@@ -207,6 +216,27 @@ class ServeTest(unittest.TestCase):
                                 (r'"q=\"x y\"" "Имя=Пётр" ', 'main:[q="x y"][Имя=Пётр]')):
             with self.subTest(request=request):
                 self.assertEqual((ExecutorState.wesReady, answer), self.gateway.ask(request))
+
+    def test_next_request_placed_between_the_state_reads_is_taken_with_its_own_text(self):
+        # After an answer the block stays at wssWaitForResult; the next request's first
+        # steps then land between the loop's two reads (the library's test hook). Taking
+        # wesWaitForQuery with the stale wssWaitForResult would answer the previous text
+        # and never run this request.
+        halves = []
+        placed = threading.Event()
+
+        def between_state_reads():
+            if halves:
+                halves.pop(0)()
+                if not halves:
+                    placed.set()
+        porvane_app._between_state_reads = between_state_reads
+        self.start(self.echo)
+        self.assertEqual((ExecutorState.wesReady, "main:[a=1]"), self.gateway.ask('"a=1" '))
+        halves.extend([self.gateway.begin_request,
+                       lambda: self.gateway.finish_request('"b=2" ')])
+        self.assertTrue(placed.wait(PATIENCE))
+        self.assertEqual((ExecutorState.wesReady, "main:[b=2]"), self.gateway.wait_answer())
 
     def test_answer_states_and_failures(self):
         room = BLOCK_SIZE - 8
