@@ -39,6 +39,33 @@ void WriteToStandardError(std::string_view ALine) {
 
 }  // namespace
 
+std::string EscapeLogText(std::string_view AText) {
+  std::size_t kept = std::min(AText.size(), kMaxLogTextBytes);
+  // Back to the start of a UTF-8 sequence, so that the cut leaves whole characters.
+  if (kept < AText.size())
+    while (kept > 0 && (static_cast<unsigned char>(AText[kept]) & 0xC0) == 0x80) --kept;
+  std::string result;
+  result.reserve(kept + 16);
+  for (const char c : AText.substr(0, kept)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      result += c;
+    } else if (c == '\r') {
+      result += "\\r";
+    } else if (c == '\n') {
+      result += "\\n";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      result += "\\x";
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    }
+  }
+  if (kept < AText.size())
+    result += " ... (" + std::to_string(AText.size() - kept) + " bytes left out)";
+  return result;
+}
+
 std::string RotatedFileName(std::string_view AFolder, std::string_view AInitialFileName,
                             TDateTime ASwitchTime, std::string_view AExtension) {
   // Plain concatenation, not a change of extension: a stem with a "." of its own
@@ -137,7 +164,7 @@ void TLog::WriteEntry(char ALevel, std::string_view AText) {
   line += ';';
   line += ALevel;
   line += ';';
-  line += AText;
+  line += EscapeLogText(AText);
   line += "\r\n";
   if (!open) {
     WriteToStandardError(line);
@@ -156,7 +183,8 @@ void TLog::OpenLogFileLocked(const std::string& AFileName, bool ATruncate) {
   // meets the file of the first one, and appending to it loses nothing and keeps the
   // names in time order.
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (ATruncate ? O_TRUNC : 0);
-  TUniqueFd fd(::open(AFileName.c_str(), flags, 0644));
+  // Not readable by every user: the log holds what clients send.
+  TUniqueFd fd(::open(AFileName.c_str(), flags, 0640));
   if (!fd.Valid()) {
     const int error = errno;
     throw EFileCreateError(error, Format("Cannot create file \"%s\". %s", AFileName.c_str(),

@@ -9,8 +9,9 @@
 // tests).
 //
 // File format: the UTF-8 preamble EF BB BF, then one line per entry:
-// "yyyy.mm.dd;hh:nn:ss.zzz;<level>;<text>\r\n" with level I, W or E; the text is written
-// as given, ";" and line breaks included.
+// "yyyy.mm.dd;hh:nn:ss.zzz;<level>;<text>\r\n" with level I, W or E. The text is written
+// as given, ";" included, except that control characters are escaped (EscapeLogText), so
+// that no text, a client's included, can start a line of its own. Files are made 0640.
 #ifndef GW_COMMON_CULOG_H_
 #define GW_COMMON_CULOG_H_
 
@@ -93,6 +94,14 @@ class TLog {
 void WriteLog(std::string_view AText);
 void WriteLogError(std::string_view AText);
 void WriteLogException(const std::exception& AException);
+
+// Longest text of one entry, in bytes before escaping; the rest is left out.
+inline constexpr std::size_t kMaxLogTextBytes = 8192;
+
+// AText as one log line holds it: CR and LF as "\\r" and "\\n", every other control
+// character (below 0x20, and 0x7F) as "\\xNN"; a text longer than kMaxLogTextBytes is cut
+// there (never inside a UTF-8 sequence) and followed by " ... (<n> bytes left out)".
+[[nodiscard]] std::string EscapeLogText(std::string_view AText);
 
 // The name of the file that follows a full one: AFolder + AInitialFileName + "-" +
 // ASwitchTime as yyyymmdd_hhnnss + AExtension (with its dot, or empty).

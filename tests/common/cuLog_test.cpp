@@ -1,6 +1,7 @@
 #include "common/cuLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,10 +78,37 @@ TEST_F(LogTest, FileFormatIsByteExact) {
   log.LogError("two\nlines\r\n");
   log.LogFormat("Port %d %s", 51500, "up");
   log.Log("привет");
-  EXPECT_EQ(kBom + kStamp + "I;hello\r\n" + kStamp + "W;w;x\r\n" + kStamp + "E;two\nlines\r\n\r\n" +
-                kStamp + "I;Port 51500 up\r\n" + kStamp + "I;привет\r\n",
+  EXPECT_EQ(kBom + kStamp + "I;hello\r\n" + kStamp + "W;w;x\r\n" + kStamp +
+                "E;two\\nlines\\r\\n\r\n" + kStamp + "I;Port 51500 up\r\n" + kStamp +
+                "I;привет\r\n",
             ReadFileBytes(FFolder / "log.txt"));
   EXPECT_EQ(FFolder / "log.txt", log.FileName());
+}
+
+TEST(EscapeLogTextTest, ControlCharactersCannotStartALine) {
+  const std::string longText(kMaxLogTextBytes + 10, 'a');
+  // One byte short of the limit, then a two-byte character across it: cut before it.
+  const std::string straddling = std::string(kMaxLogTextBytes - 1, 'b') + "ё" + "tail";
+  const struct {
+    std::string Text;
+    std::string Expected;
+  } cases[] = {
+      {"plain; text", "plain; text"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"x\r\n2026.01.01;00:00:00.000;I;forged", "x\\r\\n2026.01.01;00:00:00.000;I;forged"},
+      {std::string("nul\0tab\tesc\x1b del\x7f", 17), "nul\\x00tab\\x09esc\\x1B del\\x7F"},
+      {"привет \\ back", "привет \\ back"},  // UTF-8 and backslashes stay
+      {longText, std::string(kMaxLogTextBytes, 'a') + " ... (10 bytes left out)"},
+      {straddling, std::string(kMaxLogTextBytes - 1, 'b') + " ... (6 bytes left out)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, EscapeLogText(c.Text)) << c.Text.substr(0, 40);
+}
+
+TEST_F(LogTest, FilesAreNotReadableByOthers) {
+  TLog log(FFolder / "log.txt", 0, 0);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((FFolder / "log.txt").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0007) << std::oct << st.st_mode;
 }
 
 TEST_F(LogTest, EntriesCarryTheLocalClock) {
@@ -332,7 +360,7 @@ TEST_F(LogTest, LogErrorNamesTheClassAndTrimsTheMessage) {
   EXPECT_EQ(kBom + kStamp + "E;Request, Exception: bad value\r\n" + kStamp +
                 "E;Exception: bad value\r\n" + kStamp + "E;Exception: plain\r\n" + kStamp +
                 "E;x, EAssertionFailed: Assertion failure (cuLog.cpp, line 1)\r\n" + kStamp +
-                "E;Delete, EOSError: System Error.  Code: 2.\r\nNo such file or directory\r\n",
+                "E;Delete, EOSError: System Error.  Code: 2.\\r\\nNo such file or directory\r\n",
             ReadFileBytes(FFolder / "log.txt"));
 }
 
