@@ -2,8 +2,8 @@
 // the benchmark script bench/http_engine.
 //
 // Usage: http_engine_server PORT [LISTEN_QUEUE]
-// Listens on 127.0.0.1:PORT until SIGINT or SIGTERM. Each answer is made as the gateway
-// makes its own: status 200 "Processed", "no-cache", the CORS line, and a body in
+// Listens on 127.0.0.1:PORT until SIGINT or SIGTERM. Each answer is the gateway's own
+// (gateway/unAnswer): status 200 "Processed", "no-cache", the CORS line, and a body in
 // windows-1251.
 #include <csignal>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "gateway/unAnswer.h"
 #include "http/IdHTTPServer.h"
 
 int main(int argc, char** argv) {
@@ -28,12 +29,7 @@ int main(int argc, char** argv) {
     gw::http::TIdHTTPServer server;
     server.OnCommandGet = [](gw::http::TIdContext&, gw::http::TIdHTTPRequestInfo&,
                              gw::http::TIdHTTPResponseInfo& AResponse) {
-      AResponse.SetResponseNo(200);
-      AResponse.SetResponseText("Processed");
-      AResponse.SetCacheControl("no-cache");
-      AResponse.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
-      AResponse.SetContentText("Hello, World!");
-      AResponse.SetContentType("text/plain; charset=windows-1251");
+      gw::gateway::FillAnswer(AResponse, "Hello, World!");
       AResponse.WriteContent();
     };
     if (argc > 2) server.SetListenQueue(std::atoi(argv[2]));

@@ -6,6 +6,7 @@
 #include "common/cuExceptions.h"
 #include "common/cuLog.h"
 #include "common/cuUtils.h"
+#include "gateway/unAnswer.h"
 #include "gateway/unParamsFile.h"
 
 namespace gw::gateway {
@@ -130,12 +131,7 @@ void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
   WriteLog("URI " + ARequestInfo.URI());
   WriteLog("UnparsedParams " + ARequestInfo.UnparsedParams());
   std::string answer = AnswerRequest(ARequestInfo);
-  AResponseInfo.SetResponseNo(200);
-  AResponseInfo.SetResponseText("Processed");
-  AResponseInfo.SetCacheControl("no-cache");
-  AResponseInfo.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
-  AResponseInfo.SetContentText(std::move(answer));
-  AResponseInfo.SetContentType("text/plain; charset=windows-1251");
+  FillAnswer(AResponseInfo, std::move(answer));
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
 }

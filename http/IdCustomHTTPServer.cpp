@@ -92,6 +92,101 @@ void AnswerAndClose(TIdHTTPResponseInfo& AResponse, int AResponseNo) {
   AResponse.WriteHeader();
 }
 
+// The request line, "GET /a?b=1 HTTP/1.1": the version after its last blank, and before
+// that the method and the target, split at the first blank.
+struct TRequestLine {
+  std::string Text;
+  std::size_t LastBlank = 0;
+
+  [[nodiscard]] std::string_view Command() const {
+    return std::string_view(Text).substr(0, LastBlank);
+  }
+  [[nodiscard]] std::string_view Method() const { return Command().substr(0, Command().find(' ')); }
+  [[nodiscard]] std::string Target() const {
+    const std::size_t firstBlank = Command().find(' ');
+    return std::string(firstBlank == std::string_view::npos ? std::string_view()
+                                                            : Command().substr(firstBlank + 1));
+  }
+  [[nodiscard]] std::string Version() const { return Text.substr(LastBlank + 1); }
+};
+
+// Reads the request line; one without a blank raises EIdHTTPErrorParsingCommand.
+TRequestLine ReadRequestLine(TIdIOHandler& AConnection) {
+  TRequestLine line{AConnection.ReadLn()};
+  line.LastBlank = line.Text.rfind(' ');
+  if (line.LastBlank == std::string::npos)
+    throw EIdHTTPErrorParsingCommand("Error in parsing command.");
+  return line;
+}
+
+// With KeepAlive on, a request keeps the connection open when it asks for "keep-alive",
+// or is HTTP/1.1 or later and does not ask for "close".
+bool KeepsAlive(const TIdHTTPServerSettings& ASettings, const TIdHTTPRequestInfo& ARequest) {
+  return ASettings.KeepAlive &&
+         (SameTextAscii(ARequest.Connection(), "keep-alive") ||
+          (ARequest.IsVersionAtLeast(1, 1) && !SameTextAscii(ARequest.Connection(), "close")));
+}
+
+// The method in upper case. A POST stands for the method named by the first of
+// "X-HTTP-Method-Override", "X-HTTP-Method" and "X-METHOD-OVERRIDE" that is not empty.
+std::string MethodOf(std::string_view AMethod, const TIdHTTPRequestInfo& ARequest) {
+  std::string method = gw::common::UpperCaseAscii(AMethod);
+  if (method != "POST") return method;
+  std::string override = ARequest.MethodOverride();
+  if (override.empty()) override = IdHeaderValue(ARequest.RawHeaders(), "X-HTTP-Method");
+  if (override.empty()) override = IdHeaderValue(ARequest.RawHeaders(), "X-METHOD-OVERRIDE");
+  return override.empty() ? method : gw::common::UpperCaseAscii(override);
+}
+
+// HTTP/1.1 and later: a request without a host is answered 400; "Expect: 100-continue"
+// before any of the body has come is answered "100 Continue" at once, any other
+// expectation 417. False when the request has been answered and ends here.
+bool CheckHostAndExpect(TIdIOHandler& AConnection, const TIdHTTPRequestInfo& ARequest,
+                        TIdHTTPResponseInfo& AResponse) {
+  if (!ARequest.IsVersionAtLeast(1, 1)) return true;
+  if (ARequest.Host().empty()) {
+    AnswerAndClose(AResponse, 400);
+    return false;
+  }
+  if (!AConnection.InputBufferIsEmpty() || IdHeaderIndexOfName(ARequest.RawHeaders(), "Expect") < 0)
+    return true;
+  if (!SameTextAscii(IdHeaderValue(ARequest.RawHeaders(), "Expect"), "100-continue")) {
+    AnswerAndClose(AResponse, 417);
+    return false;
+  }
+  AConnection.Write(
+      IndyTextEncoding_ASCII()->GetBytes(ARequest.Version() + " 100 Continue\r\n\r\n"));
+  return true;
+}
+
+// The media type of a Content-Type value, without its parameters.
+std::string MediaTypeOf(std::string_view AContentType) {
+  return std::string(TrimBlanks(AContentType.substr(0, AContentType.find(';'))));
+}
+
+// The 401 answer to an "Authorization" scheme other than Basic: the error's message as
+// the body, and a Basic challenge unless the handler had put one there already.
+void AnswerUnsupportedScheme(TIdHTTPResponseInfo& AResponse, const std::string& AMessage) {
+  AResponse.SetResponseNo(401);
+  AResponse.SetContentText(AMessage);
+  const auto isBasic = [](const std::string& AChallenge) {
+    return SameTextAscii(std::string_view(AChallenge).substr(0, AChallenge.find(' ')), "Basic");
+  };
+  auto& challenges = AResponse.WWWAuthenticate();
+  if (std::none_of(challenges.begin(), challenges.end(), isBasic)) challenges.push_back("Basic");
+}
+
+// Sends what the handler left unsent: the body (after the header when that has not gone
+// yet), or else the header alone. True when the connection stays open.
+bool Finish(TIdHTTPResponseInfo& AResponse) {
+  const bool content = !AResponse.ContentText().empty() || AResponse.ContentStream() != nullptr;
+  if (content)
+    AResponse.WriteContent();  // writes the header first when it has not been written
+  else if (!AResponse.HeaderHasBeenWritten())
+    AResponse.WriteHeader();
+  return !AResponse.CloseConnection();
+}
+
 }  // namespace
 
 bool TIdHTTPRequestLoop::Run(TIdContext& AContext, const TIdHTTPServerSettings& ASettings,
@@ -119,121 +214,54 @@ bool TIdHTTPRequestLoop::ServeOne(TIdContext& AContext, const TIdHTTPServerSetti
                                   const TIdHTTPCommandEvent& AOnCommandGet,
                                   const TIdClock& AClock) {
   TIdIOHandler& connection = AContext.Connection();
-  const std::string line = connection.ReadLn();
-  const std::size_t lastBlank = line.rfind(' ');
-  if (lastBlank == std::string::npos) throw EIdHTTPErrorParsingCommand("Error in parsing command.");
+  const TRequestLine line = ReadRequestLine(connection);
 
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response(connection, request, AClock);
   response.SetServerSoftware(std::string(TrimBlanks(ASettings.ServerSoftware)));
   connection.SetMaxCapturedLines(ASettings.MaximumHeaderLineCount);
+  ReadHeaders(connection, line.Version(), request);
+  response.SetCloseConnection(!KeepsAlive(ASettings, request));
 
-  request.FVersion = line.substr(lastBlank + 1);
-  ParseVersion(request.FVersion, request.FVersionMajor, request.FVersionMinor);
-  const std::string_view command = std::string_view(line).substr(0, lastBlank);
+  SetCommand(AContext, line.Text, MethodOf(line.Method(), request), request);
+  SetTarget(line.Target(), request);
+  if (!CheckHostAndExpect(connection, request, response)) return false;
 
-  connection.Capture(request.FRawHeaders);
-  request.ProcessHeaders();
-
-  const bool keepAlive =
-      ASettings.KeepAlive &&
-      (SameTextAscii(request.FConnection, "keep-alive") ||
-       (request.IsVersionAtLeast(1, 1) && !SameTextAscii(request.FConnection, "close")));
-  response.SetCloseConnection(!keepAlive);
-
-  const std::size_t firstBlank = command.find(' ');
-  std::string method = gw::common::UpperCaseAscii(command.substr(0, firstBlank));
-  const std::string target(firstBlank == std::string_view::npos ? std::string_view()
-                                                                : command.substr(firstBlank + 1));
-  if (method == "POST") {
-    std::string override = request.FMethodOverride;
-    if (override.empty()) override = IdHeaderValue(request.FRawHeaders, "X-HTTP-Method");
-    if (override.empty()) override = IdHeaderValue(request.FRawHeaders, "X-METHOD-OVERRIDE");
-    if (!override.empty()) method = gw::common::UpperCaseAscii(override);
-  }
-  request.FRawHTTPCommand = line;
-  request.FRemoteIP = AContext.RemoteIP();
-  request.FCommand = std::move(method);
-  request.FCommandType = CommandTypeOf(request.FCommand);
-
-  const std::size_t question = target.find('?');
-  request.FQueryParams = question == std::string::npos ? "" : target.substr(question + 1);
-  request.FURI = target.substr(0, question);
-  if (request.FURI == "*") {
-    request.FDocument = "*";
-  } else {
-    const TIdURI uri(request.FURI);
-    request.FDocument = TIdURI::URLDecode(uri.Path()) + TIdURI::URLDecode(uri.Document());
-    if (request.FHost.empty()) request.FHost = uri.Host();
-  }
-
-  if (request.IsVersionAtLeast(1, 1)) {
-    if (request.FHost.empty()) {
-      AnswerAndClose(response, 400);
-      return false;
-    }
-    if (connection.InputBufferIsEmpty() &&
-        IdHeaderIndexOfName(request.FRawHeaders, "Expect") >= 0) {
-      if (!SameTextAscii(IdHeaderValue(request.FRawHeaders, "Expect"), "100-continue")) {
-        AnswerAndClose(response, 417);
-        return false;
-      }
-      connection.Write(
-          IndyTextEncoding_ASCII()->GetBytes(request.FVersion + " 100 Continue\r\n\r\n"));
-    }
-  }
-
-  const std::string mediaType(
-      TrimBlanks(std::string_view(request.FContentType).substr(0, request.FContentType.find(';'))));
+  const std::string mediaType = MediaTypeOf(request.ContentType());
   if (!ReadBody(connection, request, response)) return false;
+  SetParams(ASettings.ParseParams, mediaType, request);
 
-  if (request.FPostStream && SameTextAscii(mediaType, kFormMediaType)) {
-    request.FFormParams = IndyTextEncoding_8Bit()->GetString(*request.FPostStream);
-    request.FPostStream.reset();
-  }
-  request.FUnparsedParams = request.FFormParams;
-  if (!request.FQueryParams.empty()) {
-    if (request.FUnparsedParams.empty())
-      request.FUnparsedParams = request.FQueryParams;
-    else
-      request.FUnparsedParams += "&" + request.FQueryParams;
-  }
-  if (ASettings.ParseParams) DecodeParams(request, mediaType);
-  DecodeCookies(request);
+  CallHandler(AContext, AOnCommandGet, request, response);
+  return Finish(response);
+}
 
-  try {
-    DecodeAuthorization(request);
-    switch (request.FCommandType) {
-      case THTTPCommandType::hcHEAD:
-      case THTTPCommandType::hcGET:
-      case THTTPCommandType::hcPOST:
-        if (AOnCommandGet) AOnCommandGet(AContext, request, response);
-        break;
-      default:
-        // No handler for the other methods: the answer stays 200 "OK" without content.
-        break;
-    }
-  } catch (const EIdSocketError&) {
-    throw;
-  } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
-    response.SetResponseNo(401);
-    response.SetContentText(e.Message());
-    const auto isBasic = [](const std::string& AChallenge) {
-      return SameTextAscii(std::string_view(AChallenge).substr(0, AChallenge.find(' ')), "Basic");
-    };
-    auto& challenges = response.WWWAuthenticate();
-    if (std::none_of(challenges.begin(), challenges.end(), isBasic)) challenges.push_back("Basic");
-  } catch (const std::exception& e) {
-    response.SetResponseNo(500);
-    response.SetContentText(e.what());
-  }
+void TIdHTTPRequestLoop::ReadHeaders(TIdIOHandler& AConnection, std::string AVersion,
+                                     TIdHTTPRequestInfo& ARequest) {
+  ARequest.FVersion = std::move(AVersion);
+  ParseVersion(ARequest.FVersion, ARequest.FVersionMajor, ARequest.FVersionMinor);
+  AConnection.Capture(ARequest.FRawHeaders);
+  ARequest.ProcessHeaders();
+}
 
-  const bool content = !response.ContentText().empty() || response.ContentStream() != nullptr;
-  if (content)
-    response.WriteContent();  // writes the header first when it has not been written
-  else if (!response.HeaderHasBeenWritten())
-    response.WriteHeader();
-  return !response.CloseConnection();
+void TIdHTTPRequestLoop::SetCommand(const TIdContext& AContext, std::string ALine,
+                                    std::string AMethod, TIdHTTPRequestInfo& ARequest) {
+  ARequest.FRawHTTPCommand = std::move(ALine);
+  ARequest.FRemoteIP = AContext.RemoteIP();
+  ARequest.FCommand = std::move(AMethod);
+  ARequest.FCommandType = CommandTypeOf(ARequest.FCommand);
+}
+
+void TIdHTTPRequestLoop::SetTarget(const std::string& ATarget, TIdHTTPRequestInfo& ARequest) {
+  const std::size_t question = ATarget.find('?');
+  ARequest.FQueryParams = question == std::string::npos ? "" : ATarget.substr(question + 1);
+  ARequest.FURI = ATarget.substr(0, question);
+  if (ARequest.FURI == "*") {
+    ARequest.FDocument = "*";
+    return;
+  }
+  const TIdURI uri(ARequest.FURI);
+  ARequest.FDocument = TIdURI::URLDecode(uri.Path()) + TIdURI::URLDecode(uri.Document());
+  if (ARequest.FHost.empty()) ARequest.FHost = uri.Host();
 }
 
 bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo& ARequest,
@@ -272,6 +300,23 @@ bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo&
     }
   }
   return true;
+}
+
+void TIdHTTPRequestLoop::SetParams(bool AParseParams, const std::string& AMediaType,
+                                   TIdHTTPRequestInfo& ARequest) {
+  if (ARequest.FPostStream && SameTextAscii(AMediaType, kFormMediaType)) {
+    ARequest.FFormParams = IndyTextEncoding_8Bit()->GetString(*ARequest.FPostStream);
+    ARequest.FPostStream.reset();
+  }
+  ARequest.FUnparsedParams = ARequest.FFormParams;
+  if (!ARequest.FQueryParams.empty()) {
+    if (ARequest.FUnparsedParams.empty())
+      ARequest.FUnparsedParams = ARequest.FQueryParams;
+    else
+      ARequest.FUnparsedParams += "&" + ARequest.FQueryParams;
+  }
+  if (AParseParams) DecodeParams(ARequest, AMediaType);
+  DecodeCookies(ARequest);
 }
 
 void TIdHTTPRequestLoop::DecodeParams(TIdHTTPRequestInfo& ARequest, const std::string& AMediaType) {
@@ -326,6 +371,30 @@ void TIdHTTPRequestLoop::DecodeCookies(TIdHTTPRequestInfo& ARequest) {
       if (semicolon == std::string_view::npos) break;
       rest.remove_prefix(semicolon + 1);
     }
+  }
+}
+
+void TIdHTTPRequestLoop::CallHandler(TIdContext& AContext, const TIdHTTPCommandEvent& AOnCommandGet,
+                                     TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
+  try {
+    DecodeAuthorization(ARequest);
+    switch (ARequest.FCommandType) {
+      case THTTPCommandType::hcHEAD:
+      case THTTPCommandType::hcGET:
+      case THTTPCommandType::hcPOST:
+        if (AOnCommandGet) AOnCommandGet(AContext, ARequest, AResponse);
+        break;
+      default:
+        // No handler for the other methods: the answer stays 200 "OK" without content.
+        break;
+    }
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
+    AnswerUnsupportedScheme(AResponse, e.Message());
+  } catch (const std::exception& e) {
+    AResponse.SetResponseNo(500);
+    AResponse.SetContentText(e.what());
   }
 }
 

@@ -54,15 +54,33 @@ class TIdHTTPRequestLoop {
                   const TIdHTTPCommandEvent& AOnCommandGet, const TIdClock& AClock);
 
  private:
-  // One request; returns true when the connection stays open for another.
+  // One request; returns true when the connection stays open for another. A flat run of
+  // the steps below, in this order.
   static bool ServeOne(TIdContext& AContext, const TIdHTTPServerSettings& ASettings,
                        const TIdHTTPCommandEvent& AOnCommandGet, const TIdClock& AClock);
+  // The version (the request line after its last blank), then the header lines.
+  static void ReadHeaders(TIdIOHandler& AConnection, std::string AVersion,
+                          TIdHTTPRequestInfo& ARequest);
+  // The request line as read, the method (after a POST override) and the peer's address.
+  static void SetCommand(const TIdContext& AContext, std::string ALine, std::string AMethod,
+                         TIdHTTPRequestInfo& ARequest);
+  // URI, Document and QueryParams from the target; the host of an absolute target when
+  // the request has no "Host".
+  static void SetTarget(const std::string& ATarget, TIdHTTPRequestInfo& ARequest);
   // Reads the body; false when an answer has been written instead and the request ends.
   static bool ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo& ARequest,
                        TIdHTTPResponseInfo& AResponse);
+  // FormParams (from a form body), UnparsedParams, Params (when AParseParams) and Cookies.
+  static void SetParams(bool AParseParams, const std::string& AMediaType,
+                        TIdHTTPRequestInfo& ARequest);
   static void DecodeParams(TIdHTTPRequestInfo& ARequest, const std::string& AMediaType);
   static void DecodeAuthorization(TIdHTTPRequestInfo& ARequest);
   static void DecodeCookies(TIdHTTPRequestInfo& ARequest);
+  // The credentials, then AOnCommandGet for HEAD, GET and POST; an unsupported
+  // authorization scheme becomes the 401 answer and any other error (socket errors
+  // excepted) the 500 answer.
+  static void CallHandler(TIdContext& AContext, const TIdHTTPCommandEvent& AOnCommandGet,
+                          TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
 };
 
 class TIdCustomHTTPServer : public TIdCustomTCPServer {

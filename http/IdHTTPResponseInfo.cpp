@@ -147,7 +147,7 @@ std::string FormatHTTPDate(gw::common::TDateTime AValue, long AUtcOffsetSeconds)
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdIOHandler& AConnection,
                                          const TIdHTTPRequestInfo& ARequest, TIdClock AClock)
-    : FConnection_(AConnection), FRequest(ARequest), FClock(std::move(AClock)) {}
+    : FIOHandler(AConnection), FRequest(ARequest), FClock(std::move(AClock)) {}
 
 void TIdHTTPResponseInfo::SetResponseNo(int AValue) {
   FResponseNo = AValue;
@@ -230,7 +230,7 @@ void TIdHTTPResponseInfo::SendHeader(bool AFromWriteContent) {
   text += "\r\n";
   // When WriteContent sends the body right after, the system may put both in one segment.
   const bool bodyFollows = AFromWriteContent && content && !NoBody();
-  FConnection_.Write(IndyTextEncoding_ASCII()->GetBytes(text), bodyFollows);
+  FIOHandler.Write(IndyTextEncoding_ASCII()->GetBytes(text), bodyFollows);
 }
 
 const IIdTextEncoding& TIdHTTPResponseInfo::BodyEncoding() {
@@ -251,16 +251,16 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (!FHeaderHasBeenWritten) SendHeader(true);
   if (!NoBody()) {
     if (!FContentText.empty()) {
-      FConnection_.Write(BodyEncoding().GetBytes(FContentText));
+      FIOHandler.Write(BodyEncoding().GetBytes(FContentText));
     } else if (FContentStream) {
       FContentStream->clear();
       FContentStream->seekg(0, std::ios::beg);
-      std::string chunk(FConnection_.SendBufferSize(), '\0');
+      std::string chunk(FIOHandler.SendBufferSize(), '\0');
       while (*FContentStream) {
         FContentStream->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const std::streamsize got = FContentStream->gcount();
         if (got <= 0) break;
-        FConnection_.Write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        FIOHandler.Write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
       }
     }
   }

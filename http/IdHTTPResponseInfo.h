@@ -132,7 +132,7 @@ class TIdHTTPResponseInfo {
   // The encoding of CharSet, looked up once per charset.
   const IIdTextEncoding& BodyEncoding();
 
-  TIdIOHandler& FConnection_;
+  TIdIOHandler& FIOHandler;  // the connection the response is written to
   const TIdHTTPRequestInfo& FRequest;
   TIdClock FClock;
 

@@ -52,58 +52,62 @@ void TIdURI::SetURI(std::string_view AURI) {
     FProtocol = rest.substr(0, scheme);
     rest.erase(0, scheme + 3);
   }
+  CutParamsAndBookmark(rest);
+  if (scheme == std::string::npos) {
+    SetPathAndDocument(rest);
+    return;
+  }
+  const std::size_t slash = rest.find('/');
+  SetAuthority(rest.substr(0, slash));
+  SetPathAndDocument(slash == std::string::npos ? std::string() : rest.substr(slash + 1));
+  FPath = "/" + FPath;
+}
 
+void TIdURI::CutParamsAndBookmark(std::string& ARest) {
   // Params (with a bookmark inside them) or else a bookmark come off the end.
-  const std::size_t question = rest.find('?');
+  const std::size_t question = ARest.find('?');
   if (question != std::string::npos) {
-    FParams = rest.substr(question + 1);
-    rest.erase(question);
+    FParams = ARest.substr(question + 1);
+    ARest.erase(question);
     const std::size_t hash = FParams.find('#');
     if (hash != std::string::npos) {
       FBookmark = FParams.substr(hash + 1);
       FParams.erase(hash);
     }
-  } else if (const std::size_t hash = rest.find('#'); hash != std::string::npos) {
-    FBookmark = rest.substr(hash + 1);
-    rest.erase(hash);
+  } else if (const std::size_t hash = ARest.find('#'); hash != std::string::npos) {
+    FBookmark = ARest.substr(hash + 1);
+    ARest.erase(hash);
   }
+}
 
-  if (scheme != std::string::npos) {
-    const std::size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-      const std::string userInfo = authority.substr(0, at);
-      authority.erase(0, at + 1);
-      const std::size_t colon = userInfo.find(':');
-      FUsername = userInfo.substr(0, colon);
-      if (colon != std::string::npos) FPassword = userInfo.substr(colon + 1);
-    }
-    std::size_t portColon;
-    const std::size_t closeBracket = authority.find(']');
-    if (!authority.empty() && authority[0] == '[' && closeBracket != std::string::npos) {
-      FIPVersion = TIdIPVersion::ipvIPv6;
-      FHost = authority.substr(1, closeBracket - 1);
-      portColon = authority.find(':', closeBracket);
-    } else {
-      portColon = authority.find(':');
-      FHost = authority.substr(0, portColon);
-    }
-    if (portColon != std::string::npos) FPort = authority.substr(portColon + 1);
-
-    const std::size_t lastSlash = rest.rfind('/');
-    FPath = "/" + (lastSlash == std::string::npos ? std::string() : rest.substr(0, lastSlash + 1));
-    FDocument = lastSlash == std::string::npos ? rest : rest.substr(lastSlash + 1);
-    return;
+void TIdURI::SetAuthority(std::string AAuthority) {
+  if (const std::size_t at = AAuthority.rfind('@'); at != std::string::npos) {
+    const std::string userInfo = AAuthority.substr(0, at);
+    AAuthority.erase(0, at + 1);
+    const std::size_t colon = userInfo.find(':');
+    FUsername = userInfo.substr(0, colon);
+    if (colon != std::string::npos) FPassword = userInfo.substr(colon + 1);
   }
-
-  const std::size_t lastSlash = rest.rfind('/');
-  if (lastSlash == std::string::npos) {
-    FDocument = rest;
+  std::size_t portColon;
+  const std::size_t closeBracket = AAuthority.find(']');
+  if (!AAuthority.empty() && AAuthority[0] == '[' && closeBracket != std::string::npos) {
+    FIPVersion = TIdIPVersion::ipvIPv6;
+    FHost = AAuthority.substr(1, closeBracket - 1);
+    portColon = AAuthority.find(':', closeBracket);
   } else {
-    FPath = rest.substr(0, lastSlash + 1);
-    FDocument = rest.substr(lastSlash + 1);
+    portColon = AAuthority.find(':');
+    FHost = AAuthority.substr(0, portColon);
+  }
+  if (portColon != std::string::npos) FPort = AAuthority.substr(portColon + 1);
+}
+
+void TIdURI::SetPathAndDocument(const std::string& APath) {
+  const std::size_t lastSlash = APath.rfind('/');
+  if (lastSlash == std::string::npos) {
+    FDocument = APath;
+  } else {
+    FPath = APath.substr(0, lastSlash + 1);
+    FDocument = APath.substr(lastSlash + 1);
   }
 }
 

@@ -48,6 +48,13 @@ class TIdURI {
                                              const IIdTextEncoding* AByteEncoding = nullptr);
 
  private:
+  // Takes "?params#bookmark", or else "#bookmark", off the end of ARest.
+  void CutParamsAndBookmark(std::string& ARest);
+  // "user:password@host:port", the host of IPv6 in square brackets.
+  void SetAuthority(std::string AAuthority);
+  // Path up to and with the last "/", Document after it (all of APath without one).
+  void SetPathAndDocument(const std::string& APath);
+
   std::string FURI;
   std::string FProtocol;
   std::string FHost;

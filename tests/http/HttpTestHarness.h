@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/cuExceptions.h"
@@ -144,8 +145,17 @@ class TTestClient {
   std::string FPending;
 };
 
-// The number of threads of this process.
+// The number of threads of this process. ThreadSanitizer's runtime starts a thread of its
+// own at the first thread creation and keeps it to the end; it is made to exist before the
+// first count, so that counts taken before and after a server's life compare.
 inline std::size_t ProcessThreadCount() {
+#if defined(__SANITIZE_THREAD__)
+  static const bool runtimeThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeThreadStarted;
+#endif
   std::size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(dir)) {

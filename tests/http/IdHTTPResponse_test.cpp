@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gateway/unAnswer.h"
 #include "tests/http/HttpTestHarness.h"
 
 namespace gw::http::test {
@@ -66,13 +67,9 @@ struct TResponseCase {
   std::string Expected;
 };
 
+// The gateway's answer, written by the handler as the gateway's handler writes it.
 void GatewayAnswer(TIdHTTPResponseInfo& AResponse, std::string AText) {
-  AResponse.SetResponseNo(200);
-  AResponse.SetResponseText("Processed");
-  AResponse.SetCacheControl("no-cache");
-  AResponse.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
-  AResponse.SetContentText(std::move(AText));
-  AResponse.SetContentType("text/plain; charset=windows-1251");
+  gw::gateway::FillAnswer(AResponse, std::move(AText));
   AResponse.WriteContent();
 }
 

@@ -1,0 +1,16 @@
+#include "gateway/unAnswer.h"
+
+#include <utility>
+
+namespace gw::gateway {
+
+void FillAnswer(gw::http::TIdHTTPResponseInfo& AResponseInfo, std::string AText) {
+  AResponseInfo.SetResponseNo(200);
+  AResponseInfo.SetResponseText("Processed");
+  AResponseInfo.SetCacheControl("no-cache");
+  AResponseInfo.CustomHeaders().push_back("Access-Control-Allow-Origin: *");
+  AResponseInfo.SetContentText(std::move(AText));
+  AResponseInfo.SetContentType(kAnswerContentType);
+}
+
+}  // namespace gw::gateway
