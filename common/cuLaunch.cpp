@@ -70,36 +70,40 @@ int CodeOfSpawnError(int AErrno) {
   throw Exception(Format("ShellExecute error (%d) to launch \"%s\"", ACode, AFile.c_str()));
 }
 
+// Starts AFile with AArguments under the busy cursor and returns the launch code; APid
+// receives the pid of a started program, whose end goes to AOnEnd.
+int Launch(const std::string& AFile, const TStringList& AArguments, std::string_view AVerb,
+           TProcessEndCallback AOnEnd, pid_t& APid) {
+  const TBusyCursor busy;
+  if (!AVerb.empty() && !SameTextAscii(AVerb, "open")) return kLaunchNoAssociation;
+  if (const int code = LookAtFile(AFile); code != 0) return code;
+  TSpawnOptions options;
+  options.NewSession = true;  // not ended with the gateway's terminal or process group
+  TChildProcess child;
+  if (const int e = TrySpawnProcess(AFile, AArguments, options, child); e != 0)
+    return CodeOfSpawnError(e);
+  APid = child.Pid();
+  child.Detach(std::move(AOnEnd));
+  return kLaunchStarted;
+}
+
 }  // namespace
+
+pid_t LaunchDetached(const std::string& AFile, const TStringList& AArguments,
+                     TProcessEndCallback AOnEnd) {
+  pid_t pid = 0;
+  const int code = Launch(AFile, AArguments, {}, std::move(AOnEnd), pid);
+  if (code != kLaunchStarted) RaiseLaunchError(code, AFile);
+  return pid;
+}
 
 pid_t LaunchFileDetached(const std::string& AFile, const std::string& AParameters,
                          std::string_view AVerb, std::uint16_t AShowCmd, bool ARaiseOnError,
                          int* AResultCode, TProcessEndCallback AOnEnd) {
   // No window: the show command makes no difference to how the program starts.
   (void)AShowCmd;
-  int code = 0;
   pid_t pid = 0;
-  {
-    const TBusyCursor busy;
-    if (!AVerb.empty() && !SameTextAscii(AVerb, "open")) {
-      code = kLaunchNoAssociation;
-    } else {
-      code = LookAtFile(AFile);
-    }
-    if (code == 0) {
-      TSpawnOptions options;
-      options.NewSession = true;  // not ended with the gateway's terminal or process group
-      TChildProcess child;
-      const int e = TrySpawnProcess(AFile, SplitCommandLine(AParameters), options, child);
-      if (e != 0) {
-        code = CodeOfSpawnError(e);
-      } else {
-        code = kLaunchStarted;
-        pid = child.Pid();
-        child.Detach(std::move(AOnEnd));
-      }
-    }
-  }
+  const int code = Launch(AFile, SplitCommandLine(AParameters), AVerb, std::move(AOnEnd), pid);
   if (AResultCode != nullptr) *AResultCode = code;
   if (code > 32 || !ARaiseOnError) return pid;
   RaiseLaunchError(code, AFile);

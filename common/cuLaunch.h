@@ -1,12 +1,13 @@
 // cuLaunch: starting a program detached from the gateway.
 //
-// LaunchFile starts a program the way the gateway starts a standing application: in its
-// own session, with its standard streams on /dev/null, not waited for by the caller and
-// reaped in the background (cuProcess). Failures are told by the shell-execute codes the
-// callers know (2 file not found, 3 path not found, 5 access denied, 11 bad format,
-// 8 other) and, when asked, raised as descriptive errors. The busy cursor
-// (desktop/cuScreenCursor) is counted around each launch. All functions may be called from
-// any thread.
+// LaunchDetached starts a program the way the gateway starts a standing application: with
+// an argument list, in its own session, with its standard streams on /dev/null, not waited
+// for by the caller and reaped in the background (cuProcess); a failure raises a
+// descriptive error. LaunchFile and LaunchFileDetached do the same from a command-line
+// text and tell failures by the shell-execute codes (2 file not found, 3 path not found,
+// 5 access denied, 11 bad format, 8 other) and, when asked, by the same errors. The busy cursor
+// (desktop/cuScreenCursor) is counted around each launch. All functions may be called from any
+// thread.
 #ifndef GW_COMMON_CULAUNCH_H_
 #define GW_COMMON_CULAUNCH_H_
 
@@ -34,11 +35,21 @@ inline constexpr int kLaunchStarted = 42;  // the code stored for a started prog
 inline constexpr std::uint16_t kShowHidden = 0;
 inline constexpr std::uint16_t kShowNormal = 1;
 
-// Starts AFile with the arguments SplitCommandLine(AParameters) (argv[0] is AFile; no
-// shell, no PATH search), in its own session with its standard streams on /dev/null. The
-// caller does not wait for it; the background reaper reaps it and then calls AOnEnd (if
-// set) on its own thread. AVerb must be empty or "open" (any case); another verb gives
-// code 31. AShowCmd is accepted for every value (see kShowHidden).
+// Starts AFile with the arguments AArguments (argv[1..]; argv[0] is AFile; no shell, no
+// PATH search), in its own session with its standard streams on /dev/null. The caller
+// does not wait for it; the background reaper reaps it and then calls AOnEnd (if set) on
+// its own thread. Returns the pid of the started program. A failure raises the error
+// LaunchFileDetached raises with ARaiseOnError for the same program (RaiseFileNotFound,
+// RaisePathNotFound, or "ShellExecute error (<code>) to launch ..."). The busy cursor is
+// pushed (crHourGlass) for the call and popped on every path before the result or the
+// error.
+pid_t LaunchDetached(const std::string& AFile, const TStringList& AArguments,
+                     TProcessEndCallback AOnEnd = {});
+
+// The launch with the shell-execute style result: AFile is started as by LaunchDetached
+// with the arguments SplitCommandLine(AParameters). AVerb must be empty or "open" (any
+// case); another verb gives code 31. AShowCmd is accepted for every value (see
+// kShowHidden).
 // The code is found by looking first, in this order: the folder of AFile is missing (or
 // is no folder) 3; AFile is missing 2; AFile is a folder or may not be executed 5; then the
 // start itself: not an executable format 11, refused by the system 5, any other failure 8.

@@ -26,34 +26,27 @@ namespace gw::common {
 
 namespace {
 
-// posix_spawn's attribute and file-action records, destroyed on every path.
-class TSpawnAttributes {
+// One of posix_spawn's records (attributes, file actions), made by AInit and destroyed by
+// ADestroy on every path.
+template <typename TRecord, auto AInit, auto ADestroy>
+class TSpawnRecord {
  public:
-  TSpawnAttributes() {
-    if (const int e = ::posix_spawnattr_init(&FAttr); e != 0) RaiseLastOSError(e);
+  TSpawnRecord() {
+    if (const int e = AInit(&FRecord); e != 0) RaiseLastOSError(e);
   }
-  ~TSpawnAttributes() { ::posix_spawnattr_destroy(&FAttr); }
-  TSpawnAttributes(const TSpawnAttributes&) = delete;
-  TSpawnAttributes& operator=(const TSpawnAttributes&) = delete;
-  posix_spawnattr_t* Get() { return &FAttr; }
+  ~TSpawnRecord() { ADestroy(&FRecord); }
+  TSpawnRecord(const TSpawnRecord&) = delete;
+  TSpawnRecord& operator=(const TSpawnRecord&) = delete;
+  TRecord* Get() { return &FRecord; }
 
  private:
-  posix_spawnattr_t FAttr;
+  TRecord FRecord;
 };
 
-class TSpawnFileActions {
- public:
-  TSpawnFileActions() {
-    if (const int e = ::posix_spawn_file_actions_init(&FActions); e != 0) RaiseLastOSError(e);
-  }
-  ~TSpawnFileActions() { ::posix_spawn_file_actions_destroy(&FActions); }
-  TSpawnFileActions(const TSpawnFileActions&) = delete;
-  TSpawnFileActions& operator=(const TSpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* Get() { return &FActions; }
-
- private:
-  posix_spawn_file_actions_t FActions;
-};
+using TSpawnAttributes =
+    TSpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using TSpawnFileActions = TSpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                       ::posix_spawn_file_actions_destroy>;
 
 int WaitForPid(pid_t APid, int& AStatus, int AOptions) {
   for (;;) {
@@ -100,6 +93,63 @@ void TChildProcess::Detach(TProcessEndCallback AOnEnd) {
 
 // ---- spawning ----
 
+namespace {
+
+// Connects the child's standard streams as AOptions asks and closes every other descriptor
+// in it. ACopies receives the copies of sources among 0..2, which must stay open until the
+// spawn. Returns 0 or the errno value of the failure.
+int AddStreamActions(TSpawnFileActions& AActions, const TSpawnOptions& AOptions,
+                     TUniqueFd (&ACopies)[3]) {
+  // A source descriptor among 0..2 could be overwritten by the dup2 of another stream
+  // before it is used; such sources are first copied above 2 (close-on-exec, so the
+  // copies vanish at the exec).
+  const TChildStream* streams[3] = {&AOptions.StdIn, &AOptions.StdOut, &AOptions.StdErr};
+  for (int target = 0; target < 3; ++target) {
+    int source = streams[target]->Fd;
+    if (source < 0) {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
+      if (const int e =
+              ::posix_spawn_file_actions_addopen(AActions.Get(), target, "/dev/null", flags, 0);
+          e != 0)
+        return e;
+      continue;
+    }
+    if (source < 3) {
+      ACopies[target].Reset(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+      if (!ACopies[target].Valid()) return errno;
+      source = ACopies[target].Get();
+    }
+    // dup2 leaves the copy at `target` without close-on-exec.
+    if (const int e = ::posix_spawn_file_actions_adddup2(AActions.Get(), source, target); e != 0)
+      return e;
+  }
+  // Whatever a library or a careless caller left open without close-on-exec, the child
+  // keeps only its standard streams.
+  return ::posix_spawn_file_actions_addclosefrom_np(AActions.Get(), 3);
+}
+
+// Clean signals and the child's own process group or session. Returns 0 or an errno value.
+int SetAttributes(TSpawnAttributes& AAttributes, const TSpawnOptions& AOptions) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  ::posix_spawnattr_setsigmask(AAttributes.Get(), &signals);
+  // Handlers the gateway installed or ignored (SIGPIPE, SIGINT, ...) must not reach the
+  // child; an ignored signal would otherwise stay ignored across the exec.
+  sigfillset(&signals);
+  ::posix_spawnattr_setsigdefault(AAttributes.Get(), &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (AOptions.NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    // Its own process group, so a Ctrl-C on the gateway's terminal does not reach it.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(AAttributes.Get(), 0);
+  }
+  return ::posix_spawnattr_setflags(AAttributes.Get(), flags);
+}
+
+}  // namespace
+
 int TrySpawnProcess(const std::string& APath, const TStringList& AArguments,
                     const TSpawnOptions& AOptions, TChildProcess& AChild) {
   std::vector<char*> argv;
@@ -109,51 +159,10 @@ int TrySpawnProcess(const std::string& APath, const TStringList& AArguments,
   argv.push_back(nullptr);
 
   TSpawnFileActions actions;
-  // A source descriptor among 0..2 could be overwritten by the dup2 of another stream
-  // before it is used; such sources are first copied above 2 (close-on-exec, so the
-  // copies vanish at the exec).
-  const TChildStream* streams[3] = {&AOptions.StdIn, &AOptions.StdOut, &AOptions.StdErr};
   TUniqueFd copies[3];
-  for (int target = 0; target < 3; ++target) {
-    int source = streams[target]->Fd;
-    if (source < 0) {
-      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
-      if (const int e =
-              ::posix_spawn_file_actions_addopen(actions.Get(), target, "/dev/null", flags, 0);
-          e != 0)
-        return e;
-      continue;
-    }
-    if (source < 3) {
-      copies[target].Reset(::fcntl(source, F_DUPFD_CLOEXEC, 3));
-      if (!copies[target].Valid()) return errno;
-      source = copies[target].Get();
-    }
-    // dup2 leaves the copy at `target` without close-on-exec.
-    if (const int e = ::posix_spawn_file_actions_adddup2(actions.Get(), source, target); e != 0)
-      return e;
-  }
-  // Whatever a library or a careless caller left open without close-on-exec, the child
-  // keeps only its standard streams.
-  if (const int e = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3); e != 0) return e;
-
+  if (const int e = AddStreamActions(actions, AOptions, copies); e != 0) return e;
   TSpawnAttributes attributes;
-  sigset_t signals;
-  sigemptyset(&signals);
-  ::posix_spawnattr_setsigmask(attributes.Get(), &signals);
-  // Handlers the gateway installed or ignored (SIGPIPE, SIGINT, ...) must not reach the
-  // child; an ignored signal would otherwise stay ignored across the exec.
-  sigfillset(&signals);
-  ::posix_spawnattr_setsigdefault(attributes.Get(), &signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (AOptions.NewSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    // Its own process group, so a Ctrl-C on the gateway's terminal does not reach it.
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(attributes.Get(), 0);
-  }
-  if (const int e = ::posix_spawnattr_setflags(attributes.Get(), flags); e != 0) return e;
+  if (const int e = SetAttributes(attributes, AOptions); e != 0) return e;
 
   pid_t pid = 0;
   // glibc runs the exec in a vfork-like child and returns the exec's own error here (the

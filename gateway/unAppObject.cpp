@@ -5,12 +5,10 @@
 #include <condition_variable>
 #include <utility>
 
-#include "common/cuCommandLine.h"
 #include "common/cuGuid.h"
-#include "common/cuLaunch.h"
 #include "common/cuLog.h"
 #include "common/cuProcess.h"
-#include "gateway/unCapture.h"
+#include "gateway/unDispatch.h"
 #include "gateway/unWebMMF.h"
 
 namespace gw::gateway {
@@ -30,7 +28,7 @@ bool IsFinal(TWebMMFExecutorState AState) {
          AState == TWebMMFExecutorState::wesNeedTerminate;
 }
 
-// Log lines outside the request path (destructor, reaper) must not throw.
+// Log lines outside the request path (destructor) must not throw.
 void WriteLogQuietly(const std::string& AText) noexcept {
   try {
     WriteLog(AText);
@@ -47,8 +45,8 @@ EAppProcessTerminated::EAppProcessTerminated()
 EAppProcessEnded::EAppProcessEnded()
     : EAppProcessError("The application process ended without an answer") {}
 
-// What the reaper tells about the standing program, shared between the object and the
-// reaper's callback (which may run after the object is gone). Also the place where a
+// What the launcher tells about the standing program's end, shared between the object
+// and the end callback (which may run after the object is gone). Also the place where a
 // waiting request sleeps, so that the end of the program and Terminate wake it at once.
 struct TAppObject::TProcessWatch {
   std::mutex Lock;
@@ -82,7 +80,8 @@ struct TAppObject::TProcessWatch {
 };
 
 TAppObject::TAppObject(std::string AAppPath, std::string AAppName, std::string AAccount,
-                       std::string ALang, std::string ASession, bool AStanding)
+                       std::string ALang, std::string ASession, bool AStanding,
+                       std::shared_ptr<TAppLauncher> ALauncher)
     : FId(GNextId++),
       FStartDateTime(common::Now()),
       FAppPath(std::move(AAppPath)),
@@ -90,22 +89,21 @@ TAppObject::TAppObject(std::string AAppPath, std::string AAppName, std::string A
       FAccount(std::move(AAccount)),
       FLang(std::move(ALang)),
       FSession(std::move(ASession)),
-      FStanding(AStanding) {
+      FStanding(AStanding),
+      FLauncher(std::move(ALauncher)) {
+  GW_ASSERT(FLauncher != nullptr);
   WriteLog(LogPrefix() + ".Create " + FAppName + " " + FAccount);
   if (!FStanding) return;
   try {
     FTransportBuffer =
         std::make_unique<TWebMemoryMappedFile>(FAccount + "_" + common::CreateGuidTag() + "_MMF");
     FWatch = std::make_shared<TProcessWatch>();
-    const std::string parameters = common::QuoteArgument("memorymappedfile=" + BlockName()) + " " +
-                                   common::QuoteArgument("db=" + FAccount) + " " +
-                                   common::QuoteArgument("lang=" + FLang) + " " +
-                                   common::QuoteArgument("session=" + FSession);
-    // The reaper may call back after this object is gone: the callback holds the watch,
+    common::TStringList arguments = ReservedArguments(FAccount, FLang, FSession);
+    arguments.insert(arguments.begin(), "memorymappedfile=" + BlockName());
+    // The end may be reported after this object is gone: the callback holds the watch,
     // never the object.
-    FProcessId = common::LaunchFileDetached(
-        FAppPath, parameters, "", common::kShowHidden, true, nullptr,
-        [watch = FWatch](int AWaitStatus) { watch->MarkEnded(AWaitStatus); });
+    FProcessId = FLauncher->LaunchStanding(
+        FAppPath, arguments, [watch = FWatch](int AWaitStatus) { watch->MarkEnded(AWaitStatus); });
   } catch (...) {
     FTransportBuffer.reset();
     WriteLogQuietly(LogPrefix() + ".Destroy");
@@ -148,7 +146,7 @@ bool TAppObject::IsReusableFor(std::string_view AAccount, std::string_view AAppP
          FStanding && !Terminating() && !NeedTerminate() && Executing() == 0;
 }
 
-std::string TAppObject::Execute(const std::string& AParams) {
+std::string TAppObject::Execute(const std::string& AParams, const common::TStringList& AArguments) {
   const std::lock_guard lock(FExecuteLock);
   ++FExecuting;
   FExecutingStartDateTime = common::Now();
@@ -160,7 +158,7 @@ std::string TAppObject::Execute(const std::string& AParams) {
       --Object.FExecuting;
     }
   } finish{*this};
-  return FStanding ? ExecuteStanding(AParams) : ExecuteSingle(AParams);
+  return FStanding ? ExecuteStanding(AParams) : ExecuteSingle(AParams, AArguments);
 }
 
 std::string TAppObject::ExecuteStanding(const std::string& AParams) {
@@ -216,14 +214,12 @@ int TAppObject::WaitForAnswer() {
   }
 }
 
-std::string TAppObject::ExecuteSingle(const std::string& AParams) {
+std::string TAppObject::ExecuteSingle(const std::string& AParams,
+                                      const common::TStringList& AArguments) {
   std::string output;
   try {
     WriteLog(LogPrefix() + ".ExecuteSingle " + FAppName + " " + AParams);
-    const std::string parameters = common::QuoteArgument("db=" + FAccount) + " " +
-                                   common::QuoteArgument("lang=" + FLang) + " " +
-                                   common::QuoteArgument("session=" + FSession) + " " + AParams;
-    if (CaptureConsoleOutput(FAppPath, parameters, output)) {
+    if (FLauncher->Capture(FAppPath, AArguments, output)) {
       WriteLog("CaptureConsoleOutput OK");
     } else {
       common::WriteLogError("CaptureConsoleOutput failed");

@@ -2,9 +2,9 @@
 //
 // A TAppObject is standing or single-shot, fixed at creation. A standing object creates a
 // transport block, launches the program once (detached, hidden) and passes each request
-// to it through the block; the background reaper tells it when that program has ended.
-// A single-shot object starts a new process for every request and answers with its
-// console output.
+// to it through the block; the launcher tells it when that program has ended. A
+// single-shot object starts a new process for every request and answers with its console
+// output. Programs are started through the object's launcher (unAppLauncher).
 //
 // Threads: Execute runs on a connection thread and holds the object's own lock for the
 // whole request, so executions of one object run one after the other. Terminate and the
@@ -27,6 +27,8 @@
 
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
+#include "common/cuText.h"
+#include "gateway/unAppLauncher.h"
 
 namespace gw::gateway {
 
@@ -59,28 +61,32 @@ class TAppObject {
  public:
   // Logs "AppObject.<id>.Create <AAppName> <AAccount>". A standing object then creates its
   // block, named AAccount + "_" + six hexadecimal digits + "_MMF", and launches AAppPath
-  // with "memorymappedfile=<name>", "db=<account>", "lang=<lang>", "session=<session>".
+  // through ALauncher with "memorymappedfile=<name>" followed by the reserved arguments
+  // (ReservedArguments: "db=<account>", "lang=<lang>", "session=<session>").
   // Raises when the block cannot be created (EOSError, EAssertionFailed) or the program
   // cannot be launched (the launcher's errors); the half-built object then logs its
   // ".Destroy" line and frees its block before the error leaves.
   TAppObject(std::string AAppPath, std::string AAppName, std::string AAccount, std::string ALang,
-             std::string ASession, bool AStanding);
+             std::string ASession, bool AStanding,
+             std::shared_ptr<TAppLauncher> ALauncher = SystemAppLauncher());
   TAppObject(const TAppObject&) = delete;
   TAppObject& operator=(const TAppObject&) = delete;
   // Frees the block (its name is removed when this was its last user) and logs
   // "AppObject.<id>.Destroy". Writes nothing into the block and does not end the program.
   ~TAppObject();
 
-  // Runs one request with the argument text AParams and returns the answer; blocks until
-  // the answer is there. Standing: places AParams in the block and waits for a final
-  // executor state; an answer with wesFatalError or wesNeedTerminate sets NeedTerminate()
-  // and the server state wssNeedTerminate. Raises EAppProcessTerminated when the object is
-  // terminated (or was told to end) and EAppProcessEnded when the program has ended
-  // without an answer; the block's errors (EWebMMFError, EEncodingError) pass through.
-  // Single-shot: runs the program with "db=..", "lang=..", "session=.." and AParams and
-  // returns its console output; never raises (errors are logged, the answer is then what
-  // was collected, possibly empty). The object's lock is held for the whole call.
-  std::string Execute(const std::string& AParams);
+  // Runs one request and returns the answer; blocks until the answer is there. AParams is
+  // the request's argument text (logged, and the standing block's text); AArguments are
+  // the single-shot program's arguments (argv[1..]).
+  // Standing: places AParams in the block and waits for a final executor state; an answer
+  // with wesFatalError or wesNeedTerminate sets NeedTerminate() and the server state
+  // wssNeedTerminate. Raises EAppProcessTerminated when the object is terminated (or was
+  // told to end) and EAppProcessEnded when the program has ended without an answer; the
+  // block's errors (EWebMMFError, EEncodingError) pass through.
+  // Single-shot: runs the program with AArguments (the launcher's Capture) and returns its
+  // console output; never raises (errors are logged, the answer is then what was
+  // collected, possibly empty). The object's lock is held for the whole call.
+  std::string Execute(const std::string& AParams, const gw::common::TStringList& AArguments);
 
   // Standing: sets Terminating(), logs "AppObject.<id>.Terminating", writes the server
   // state wssNeedTerminate and the executor state wesWaitForQuery, and wakes a request
@@ -135,14 +141,14 @@ class TAppObject {
                                    std::string_view ALang, std::string_view ASession) const;
 
  private:
-  struct TProcessWatch;  // shared with the reaper's callback
+  struct TProcessWatch;  // shared with the launcher's end callback
 
   std::string ExecuteStanding(const std::string& AParams);
   // Waits for a final executor state and returns it (wesReady, wesFatalError or
   // wesNeedTerminate as its number); raises when the object is terminated or the program
   // has ended first.
   int WaitForAnswer();
-  std::string ExecuteSingle(const std::string& AParams);
+  std::string ExecuteSingle(const std::string& AParams, const gw::common::TStringList& AArguments);
   // The line prefix "AppObject.<id>".
   [[nodiscard]] std::string LogPrefix() const;
 
@@ -154,6 +160,7 @@ class TAppObject {
   const std::string FLang;
   const std::string FSession;
   const bool FStanding;
+  const std::shared_ptr<TAppLauncher> FLauncher;
   mutable std::mutex FParamsLock;
   std::string FParams;  // guarded by FParamsLock
   std::atomic<int> FActiveQueryCount{0};

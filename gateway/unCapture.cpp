@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/cuCodePage.h"
-#include "common/cuCommandLine.h"
 #include "common/cuHandles.h"
 #include "common/cuLog.h"
 #include "common/cuProcess.h"
@@ -23,7 +22,7 @@ constexpr std::size_t kChunkSize = 255;
 
 }  // namespace
 
-bool CaptureConsoleOutput(const std::string& AAppPath, const std::string& AParameters,
+bool CaptureConsoleOutput(const std::string& AAppPath, const common::TStringList& AArguments,
                           std::string& AOutput) {
   int fds[2];
   // Close-on-exec, so that a program started at the same time on another thread does not
@@ -38,8 +37,7 @@ bool CaptureConsoleOutput(const std::string& AAppPath, const std::string& AParam
   // Standard input stays /dev/null: an application that reads it sees its end at once
   // instead of blocking.
   common::TChildProcess child;
-  if (common::TrySpawnProcess(AAppPath, common::SplitCommandLine(AParameters), options, child) != 0)
-    return false;
+  if (common::TrySpawnProcess(AAppPath, AArguments, options, child) != 0) return false;
 
   common::WriteLog("ReadBuffers");
   // Only the child holds the write end now, so the pipe ends when the child closes it.

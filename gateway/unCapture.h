@@ -11,10 +11,12 @@
 
 #include <string>
 
+#include "common/cuText.h"
+
 namespace gw::gateway {
 
-// Runs AAppPath with the arguments SplitCommandLine(AParameters) (argv[0] is AAppPath)
-// until it has closed its output and ended, and appends its output to AOutput.
+// Runs AAppPath with the arguments AArguments (argv[1..]; argv[0] is AAppPath) until it
+// has closed its output and ended, and appends its output to AOutput.
 // Reads at most 255 bytes at a time; each chunk is cut at its first zero byte, the rest of
 // that chunk dropped. With code page 65001 a character split between two reads is kept
 // whole. Logs "ReadBuffers", "WaitForSingleObject" and "CloseHandles" (information) once
@@ -23,7 +25,7 @@ namespace gw::gateway {
 // made or the program could not be started (a missing file, no execute permission, not
 // an executable format). No time limit. An exception (a failed conversion, out of memory)
 // leaves the program to the background reaper, and with it the pipe closed.
-bool CaptureConsoleOutput(const std::string& AAppPath, const std::string& AParameters,
+bool CaptureConsoleOutput(const std::string& AAppPath, const gw::common::TStringList& AArguments,
                           std::string& AOutput);
 
 }  // namespace gw::gateway

@@ -14,6 +14,31 @@ namespace gw::gateway {
 
 using gw::common::QuoteArgument;
 
+namespace {
+
+// The reserved parameters' prefixes, each matched exactly, letter case included.
+constexpr std::string_view kResultSeparatorPrefix = "resultseparator=";
+constexpr std::string_view kAccountPrefix = "db=";
+constexpr std::string_view kLangPrefix = "lang=";
+constexpr std::string_view kSessionPrefix = "session=";
+
+}  // namespace
+
+std::string TRequestParams::ArgumentString() const {
+  std::string text;
+  for (const std::string& p : OtherParams) {
+    text += QuoteArgument(p);
+    text += ' ';
+  }
+  return text;
+}
+
+std::size_t TRequestParams::ArgumentLength() const {
+  std::size_t length = 0;
+  for (const std::string& p : OtherParams) length += gw::common::Utf16Length(p) + 3;
+  return length;
+}
+
 std::string UnescapeParamValue(std::string_view AValue) {
   if (AValue == "undefined" || AValue == "null") return {};
   return gw::common::ReplaceAll(gw::common::ReplaceAll(AValue, "{BR}", "\r\n"), "{QUOTE}", "\"");
@@ -22,12 +47,12 @@ std::string UnescapeParamValue(std::string_view AValue) {
 TRequestParams ParseRequestParams(const gw::common::TStringList& AParams) {
   TRequestParams result;
   const auto utf8 = gw::http::IndyTextEncoding_UTF8();
-  // Tried in this order; each prefix is matched exactly, letter case included.
+  // Tried in this order.
   const std::array<std::pair<std::string_view, std::string*>, 4> reserved = {{
-      {"resultseparator=", &result.ResultSeparator},
-      {"db=", &result.Account},
-      {"lang=", &result.Lang},
-      {"session=", &result.Session},
+      {kResultSeparatorPrefix, &result.ResultSeparator},
+      {kAccountPrefix, &result.Account},
+      {kLangPrefix, &result.Lang},
+      {kSessionPrefix, &result.Session},
   }};
   for (const std::string& entry : AParams) {
     std::string p = gw::http::TIdURI::URLDecode(entry, utf8.get());
@@ -45,11 +70,7 @@ TRequestParams ParseRequestParams(const gw::common::TStringList& AParams) {
         break;
       }
     }
-    if (taken) continue;
-    result.ArgumentString += QuoteArgument(p);
-    result.ArgumentString += ' ';
-    result.ArgumentLength += gw::common::Utf16Length(p) + 3;
-    result.OtherParams.push_back(std::move(p));
+    if (!taken) result.OtherParams.push_back(std::move(p));
   }
   return result;
 }
@@ -61,15 +82,16 @@ std::string JournalLine(gw::common::TDateTime ATime, std::string_view AAppName,
   std::string line = gw::common::FormatDateTime("yyyy.mm.dd hh:nn:ss.zzz", ATime);
   line += ' ';
   line += AAppName;
-  const std::pair<std::string_view, const std::string*> named[] = {
-      {"db=", &AParams.Account}, {"lang=", &AParams.Lang}, {"session=", &AParams.Session}};
-  for (const auto& [prefix, value] : named) {
-    if (value->empty()) continue;
+  const gw::common::TStringList reserved =
+      ReservedArguments(AParams.Account, AParams.Lang, AParams.Session);
+  const std::string* values[] = {&AParams.Account, &AParams.Lang, &AParams.Session};
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    if (values[i]->empty()) continue;
     line += ' ';
-    line += QuoteArgument(std::string(prefix) + *value);
+    line += QuoteArgument(reserved[i]);
   }
   line += ' ';
-  line += AParams.ArgumentString;
+  line += AParams.ArgumentString();
   return line;
 }
 
@@ -83,8 +105,18 @@ std::string ParamsFileContent(const gw::common::TStringList& AParams, int ACodeP
   return gw::common::Utf8ToCodePage(text, ACodePage);
 }
 
+gw::common::TStringList ReservedArguments(std::string_view AAccount, std::string_view ALang,
+                                          std::string_view ASession) {
+  return {std::string(kAccountPrefix).append(AAccount), std::string(kLangPrefix).append(ALang),
+          std::string(kSessionPrefix).append(ASession)};
+}
+
+std::string ParamsFileParameter(std::string_view AFileName) {
+  return "CommandLineParamsFile=" + std::string(AFileName);
+}
+
 std::string ParamsFileArgument(std::string_view AFileName) {
-  return QuoteArgument("CommandLineParamsFile=" + std::string(AFileName));
+  return QuoteArgument(ParamsFileParameter(AFileName));
 }
 
 }  // namespace gw::gateway

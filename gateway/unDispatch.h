@@ -1,9 +1,11 @@
 // unDispatch: the pure steps of request dispatch.
 //
 // A request's parameter list becomes the reserved values (account, language, session,
-// result separator) and the argument string handed to an application; the journal line
-// and the parameters file's content are built here too. Nothing here touches a list, a
-// lock or a process: TGateway::DispatchRequest drives these steps. Thread-safe.
+// result separator) and the list of other parameters handed to an application; the
+// reserved arguments every program gets first, the argument string shown in the log and
+// the journal, the journal line and the parameters file's content are built here too.
+// Nothing here touches a list, a lock or a process: TGateway::DispatchRequest drives these
+// steps. Thread-safe.
 #ifndef GW_GATEWAY_UNDISPATCH_H_
 #define GW_GATEWAY_UNDISPATCH_H_
 
@@ -24,11 +26,13 @@ struct TRequestParams {
   std::string Account;                // "db="
   std::string Lang;                   // "lang="
   std::string Session;                // "session="
-  // The other parameters, each quoted and followed by a blank, in request order.
-  std::string ArgumentString;
+  // The other parameters, in request order, each as the program gets it.
+  gw::common::TStringList OtherParams;
+
+  // The other parameters as one text: each quoted (QuoteArgument) and followed by a blank.
+  [[nodiscard]] std::string ArgumentString() const;
   // Sum of (UTF-16 length + 3) over the other parameters, whatever quoting adds.
-  std::size_t ArgumentLength = 0;
-  gw::common::TStringList OtherParams;  // one entry per other parameter, for the file
+  [[nodiscard]] std::size_t ArgumentLength() const;
 };
 
 // "undefined" and "null" become empty; then "{BR}" becomes CR LF and "{QUOTE}" a double quote.
@@ -43,8 +47,8 @@ struct TRequestParams {
 // The file-name part of an executable path: the text after its last "/".
 [[nodiscard]] std::string AppFileName(std::string_view AAppPath);
 
-// "2023.09.28 14:30:05.123 report.exe "db=main" a b ": time, name, the non-empty reserved
-// values quoted, then the argument string.
+// "2023.09.28 14:30:05.123 report.exe "db=main" "a" "b" ": time, name, the non-empty
+// reserved arguments quoted, then the argument string.
 [[nodiscard]] std::string JournalLine(gw::common::TDateTime ATime, std::string_view AAppName,
                                       const TRequestParams& AParams);
 
@@ -52,7 +56,16 @@ struct TRequestParams {
 // ACodePage (UTF-8 with a byte-order mark for 65001).
 [[nodiscard]] std::string ParamsFileContent(const gw::common::TStringList& AParams, int ACodePage);
 
-// The argument that names a parameters file in place of the argument string.
+// The arguments every program gets first, in this order: "db=" + AAccount, "lang=" +
+// ALang, "session=" + ASession (empty values too).
+[[nodiscard]] gw::common::TStringList ReservedArguments(std::string_view AAccount,
+                                                        std::string_view ALang,
+                                                        std::string_view ASession);
+
+// The one parameter that names a parameters file in place of the other parameters:
+// "CommandLineParamsFile=" + AFileName.
+[[nodiscard]] std::string ParamsFileParameter(std::string_view AFileName);
+// The same as the argument string: quoted, without a trailing blank.
 [[nodiscard]] std::string ParamsFileArgument(std::string_view AFileName);
 
 }  // namespace gw::gateway

@@ -172,22 +172,22 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
   gw::common::ValidatePathChars(AAppPath);
   const std::string appName = AppFileName(AAppPath);
   const TRequestParams params = ParseRequestParams(ARequestInfo.Params());
+  const std::string argumentString = params.ArgumentString();
   WriteLog("Account " + params.Account);
   WriteLog("Lang " + params.Lang);
   WriteLog("Session " + params.Session);
-  WriteLog("Params " + params.ArgumentString);
+  WriteLog("Params " + argumentString);
   // A standing process always has an account.
   if (AStanding && params.Account.empty()) AStanding = false;
 
   AppendJournalLine(JournalLine(gw::common::Now(), appName, params));
-  const TAppObjectPtr object =
-      FProcessList->Choose(AAppPath, appName, params.Account, params.Lang, params.Session,
-                           AStanding, params.ArgumentString);
+  const TAppObjectPtr object = FProcessList->Choose(AAppPath, appName, params.Account, params.Lang,
+                                                    params.Session, AStanding, argumentString);
 
   std::string answer;
   std::exception_ptr failure;
   try {
-    answer = ExecuteWithParams(*object, params);
+    answer = ExecuteWithParams(*object, params, argumentString);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -204,14 +204,22 @@ void TGateway::AppendJournalLine(std::string ALine) {
   lines.push_back(std::move(ALine));
 }
 
-std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams) {
-  if (AParams.ArgumentLength <= kMaxArgumentLength)
-    return gw::common::ReplaceAll(AObject.Execute(AParams.ArgumentString), "\r\n",
+std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams,
+                                        const std::string& AArgumentString) {
+  // A single-shot program gets the reserved arguments first, then the other parameters or
+  // the one that names their file.
+  gw::common::TStringList arguments =
+      ReservedArguments(AParams.Account, AParams.Lang, AParams.Session);
+  if (AParams.ArgumentLength() <= kMaxArgumentLength) {
+    arguments.insert(arguments.end(), AParams.OtherParams.begin(), AParams.OtherParams.end());
+    return gw::common::ReplaceAll(AObject.Execute(AArgumentString, arguments), "\r\n",
                                   AParams.ResultSeparator);
+  }
   // The file exists only while the request runs, whatever the run does.
   const TParamsFile file(AParams.OtherParams, gw::common::AnsiCodePage());
   WriteLog("AppObject." + std::to_string(AObject.Id()) + ".CreateTemporaryFile " + file.Name());
-  return gw::common::ReplaceAll(AObject.Execute(ParamsFileArgument(file.Name())), "\r\n",
+  arguments.push_back(ParamsFileParameter(file.Name()));
+  return gw::common::ReplaceAll(AObject.Execute(ParamsFileArgument(file.Name()), arguments), "\r\n",
                                 AParams.ResultSeparator);
 }
 

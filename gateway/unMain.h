@@ -95,7 +95,10 @@ class TGateway {
   void OpenLog();
   void StartListener();
   void AppendJournalLine(std::string ALine);
-  std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams);
+  // Executes AObject with the request's arguments (AArgumentString is their text), through a
+  // parameters file when they are long, and puts the result separator into the answer.
+  std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams,
+                                const std::string& AArgumentString);
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TJournal> FMessages;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/cuExceptions.h"
 #include "common/cuLog.h"
 
 namespace gw::gateway {
@@ -40,6 +41,11 @@ TProcessInfo Describe(const TAppObject& AObject) {
 
 }  // namespace
 
+TProcessList::TProcessList(std::shared_ptr<TAppLauncher> ALauncher)
+    : FLauncher(std::move(ALauncher)) {
+  GW_ASSERT(FLauncher != nullptr);
+}
+
 TProcessList::~TProcessList() { EndAll(); }
 
 TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::string& AAppName,
@@ -58,7 +64,8 @@ TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::strin
     }
   }
   if (!object) {
-    object = std::make_shared<TAppObject>(AAppPath, AAppName, AAccount, ALang, ASession, AStanding);
+    object = std::make_shared<TAppObject>(AAppPath, AAppName, AAccount, ALang, ASession, AStanding,
+                                          FLauncher);
     FItems.push_back(object);
   }
   object->BeginRequest(std::move(AParams));

@@ -20,12 +20,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/cuDateTime.h"
+#include "gateway/unAppLauncher.h"
 #include "gateway/unAppObject.h"
 
 namespace gw::gateway {
@@ -59,7 +61,8 @@ struct TProcessInfo {
 
 class TProcessList {
  public:
-  TProcessList() = default;
+  // Every object made here starts its programs through ALauncher.
+  explicit TProcessList(std::shared_ptr<TAppLauncher> ALauncher = SystemAppLauncher());
   TProcessList(const TProcessList&) = delete;
   TProcessList& operator=(const TProcessList&) = delete;
   // Ends every object still listed (EndAll).
@@ -106,6 +109,7 @@ class TProcessList {
   std::int32_t EndWhereLocked(const TObjectTest& AShouldEnd, std::string_view ALogSuffix = {});
   void RunTerminateCommand(const TObjectTest& AShouldEnd);
 
+  const std::shared_ptr<TAppLauncher> FLauncher;
   mutable std::mutex FLock;
   std::vector<TAppObjectPtr> FItems;  // guarded by FLock; in creation order
   std::atomic<std::int32_t> FChangeCount{0};

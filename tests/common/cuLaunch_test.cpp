@@ -130,6 +130,48 @@ TEST_F(TLaunchTest, StartsDetachedWithTheArgumentsIntact) {
             text.str());
 }
 
+TEST_F(TLaunchTest, LaunchDetachedRaisesWhatLaunchFileRaises) {
+  const std::string kFiles[] = {
+      PathOf("missing-folder/app"), PathOf("missing"), PathOf("dir"),
+      PathOf("dir") + "/",          PathOf("plain"),   PathOf("script.txt")};
+  for (const auto& file : kFiles) {
+    std::string expected = "no error from LaunchFile";
+    try {
+      LaunchFile(file, "", "", kShowHidden, true);
+    } catch (const Exception& e) {
+      expected = e.Message();
+    }
+    try {
+      LaunchDetached(file, {"a"});
+      ADD_FAILURE() << "no error for " << file;
+    } catch (const Exception& e) {
+      EXPECT_EQ(expected, e.Message()) << file;
+      EXPECT_STREQ("Exception", e.ClassName()) << file;
+    }
+    EXPECT_EQ(0, ScreenCursorCount()) << file;
+  }
+}
+
+TEST_F(TLaunchTest, LaunchDetachedPassesTheListAsItIs) {
+  const std::string out = PathOf("list.txt");
+  // Texts a command line would split, unquote or unescape arrive untouched.
+  const TStringList kArguments = {"two words", "\"q\"", "back\\", "", "\t", "a\\\"b"};
+  TStringList arguments = {"-c", "printf '[%s]' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out};
+  arguments.insert(arguments.end(), kArguments.begin(), kArguments.end());
+  std::promise<int> ended;
+  std::future<int> status = ended.get_future();
+  const pid_t pid =
+      LaunchDetached("/bin/sh", arguments, [&ended](int AStatus) { ended.set_value(AStatus); });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, ScreenCursorCount());
+  ASSERT_EQ(std::future_status::ready, status.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ("exit code 0", DescribeWaitStatus(status.get()));
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ("[two words][\"q\"][back\\][][\t][a\\\"b]", text.str());
+}
+
 TEST(EndsWithPathDelimiter, LooksAtTheLastCharacter) {
   const struct {
     std::string_view Text;
@@ -143,6 +185,15 @@ TEST_F(TScreenCursorTest, ALaunchShowsTheHourglassAndRestoresTheCursor) {
   int code = 0;
   EXPECT_FALSE(LaunchFile("/nonexistent-folder-h4b/app", "", "", kShowHidden, false, &code));
   EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7}), FShownLog);
+}
+
+TEST_F(TScreenCursorTest, ADetachedLaunchShowsTheHourglassAndRestoresTheCursor) {
+  EXPECT_THROW(LaunchDetached("/nonexistent-folder-h4b/app", {}), Exception);
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  LaunchDetached("/bin/true", {}, [&ended](int) { ended.set_value(); });
+  EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7, crHourGlass, 7}), FShownLog);
 }
 
 }  // namespace

@@ -15,11 +15,17 @@
 #include "common/desktop/cuLocalization.h"
 #include "gateway/unWebMMF.h"
 #include "tests/gateway/AppTestSupport.h"
+#include "tests/gateway/FakeAppLauncher.h"
 
 namespace gw::gateway {
 namespace {
 
 using TEntries = std::vector<std::string>;
+
+// A second view of an object's block, to see what the gateway wrote.
+std::unique_ptr<TWebMemoryMappedFile> View(const TAppObject& AObject) {
+  return std::make_unique<TWebMemoryMappedFile>(AObject.BlockName());
+}
 
 class TAppObjectTest : public TLoggedTest {
  protected:
@@ -64,19 +70,6 @@ class TAppObjectTest : public TLoggedTest {
     return FObjects.back();
   }
 
-  // A second view of an object's block, to see what the gateway wrote.
-  static std::unique_ptr<TWebMemoryMappedFile> View(const TAppObject& AObject) {
-    return std::make_unique<TWebMemoryMappedFile>(AObject.BlockName());
-  }
-
-  // Waits until the standing program has a request of AObject placed and waits for it.
-  static bool RequestIsWaiting(const TAppObject& AObject, const TWebMemoryMappedFile& AView) {
-    return WaitUntil([&] {
-      return AObject.Executing() == 1 &&
-             AView.ServerState() == TWebMMFServerState::wssWaitForResult;
-    });
-  }
-
   std::string FAccount;
   std::vector<TAppObjectPtr> FObjects;
 };
@@ -113,7 +106,7 @@ TEST_F(TAppObjectTest, StandingProgramAnswersSeveralRequests) {
       ";argv=memorymappedfile=" + name + "|db=" + FAccount + "|lang=en US|session=s \"q\" \\";
   const std::string kRequests[] = {"\"a=1\" ", "\"b=\xD0\x98\xD0\xBC\xD1\x8F\" \"c\" ", ""};
   for (const auto& request : kRequests) {
-    EXPECT_EQ("request=" + request + launch, object->Execute(request)) << request;
+    EXPECT_EQ("request=" + request + launch, object->Execute(request, {})) << request;
     EXPECT_EQ(0, object->Executing());
     EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
     EXPECT_FALSE(object->NeedTerminate());
@@ -140,97 +133,8 @@ TEST_F(TAppObjectTest, StandingProgramAnswersSeveralRequests) {
 
 TEST_F(TAppObjectTest, TheSampleStandingProgramAnswers) {
   const TAppObjectPtr object = Make(ECHO_STANDING, true);
-  EXPECT_EQ("a=1\r\nb c", object->Execute("\"a=1\" \"b c\" "));
-  EXPECT_EQ("x=\"y\"", object->Execute(R"("x=\"y\"" )"));
-}
-
-TEST_F(TAppObjectTest, AnAnswerThatEndsTheProgramMarksTheObject) {
-  const struct {
-    std::string Request, Answer;
-    TWebMMFExecutorState State;
-  } kCases[] = {
-      {"quit", "bye:quit", TWebMMFExecutorState::wesNeedTerminate},
-      {"fatal", "fatal:fatal", TWebMMFExecutorState::wesFatalError},
-  };
-  for (const auto& c : kCases) {
-    const TAppObjectPtr object = Make(STANDING_PROBE, true);
-    const auto view = View(*object);
-    EXPECT_EQ(c.Answer, object->Execute(c.Request)) << c.Request;
-    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
-    EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "1049", "s1")) << c.Request;
-    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
-    const std::string id = "AppObject." + std::to_string(object->Id());
-    EXPECT_EQ("I " + id + ".ExecuteStanding.End " + std::to_string(static_cast<int>(c.State)),
-              NewLogEntries().back())
-        << c.Request;
-    // A further request is refused without touching the block the program was told by.
-    EXPECT_THROW(object->Execute("again"), EAppProcessTerminated) << c.Request;
-    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
-    EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << c.Request;
-  }
-}
-
-TEST_F(TAppObjectTest, TerminateEndsAWaitingRequest) {
-  const TAppObjectPtr object = Make(STANDING_PROBE, true);
-  const auto view = View(*object);
-  // The request holds its own reference, as dispatch does while the list may drop it.
-  auto answer = std::async(std::launch::async, [copy = object] { return copy->Execute("hang"); });
-  const TTerminateOnExit guard(*object);
-  ASSERT_TRUE(RequestIsWaiting(*object, *view));
-  object->Terminate();
-  try {
-    answer.get();
-    ADD_FAILURE() << "the waiting request got an answer";
-  } catch (const EAppProcessTerminated& e) {
-    EXPECT_STREQ("The application process was terminated", e.what());
-    EXPECT_STREQ("EAppProcessTerminated", e.ClassName());
-  }
-  EXPECT_EQ(0, object->Executing());
-  EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
-  EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState());
-  EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); })) << "the program ends itself";
-}
-
-TEST_F(TAppObjectTest, AProgramThatEndsWhileARequestWaitsEndsTheRequest) {
-  const struct {
-    std::string Request;
-    bool Kill;
-    std::string Status;
-  } kCases[] = {
-      {"hang", true, "signal 9"},
-      {"crash", false, "exit code 3"},
-  };
-  for (const auto& c : kCases) {
-    const TAppObjectPtr object = Make(STANDING_PROBE, true);
-    const auto view = View(*object);
-    auto answer =
-        std::async(std::launch::async, [copy = object, &c] { return copy->Execute(c.Request); });
-    const TTerminateOnExit guard(*object);
-    if (c.Kill) {
-      ASSERT_TRUE(RequestIsWaiting(*object, *view)) << c.Request;
-      ASSERT_EQ(0, ::kill(object->ProcessId(), SIGKILL));
-    }
-    try {
-      answer.get();
-      ADD_FAILURE() << "an answer for " << c.Request;
-    } catch (const EAppProcessEnded& e) {
-      EXPECT_STREQ("The application process ended without an answer", e.what()) << c.Request;
-    }
-    EXPECT_TRUE(object->ProcessEnded()) << c.Request;
-    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
-    EXPECT_FALSE(object->IsReusableFor(FAccount, STANDING_PROBE, "1049", "s1")) << c.Request;
-    EXPECT_EQ("E AppObject." + std::to_string(object->Id()) + ".ProcessEnded " + c.Status,
-              NewLogEntries().back())
-        << c.Request;
-    EXPECT_THROW(object->Execute("again"), EAppProcessEnded) << c.Request;
-  }
-}
-
-TEST_F(TAppObjectTest, TheAnswerOfAProgramThatEndedRightAfterItIsTaken) {
-  const TAppObjectPtr object = Make(STANDING_PROBE, true);
-  EXPECT_EQ("last answer", object->Execute("last"));
-  EXPECT_TRUE(WaitUntil([&] { return object->ProcessEnded(); }));
-  EXPECT_TRUE(object->NeedTerminate());
+  EXPECT_EQ("a=1\r\nb c", object->Execute("\"a=1\" \"b c\" ", {}));
+  EXPECT_EQ("x=\"y\"", object->Execute(R"("x=\"y\"" )", {}));
 }
 
 TEST_F(TAppObjectTest, AStandingProgramThatCannotStartLeavesNothingBehind) {
@@ -262,8 +166,10 @@ TEST_F(TAppObjectTest, SingleShotAnswersWithTheConsoleOutput) {
   EXPECT_EQ("", object->BlockName());
   EXPECT_EQ(0, object->ProcessId());
   const std::string params = "\"a=1\" \"b c\" ";
+  const common::TStringList arguments = {"db=" + FAccount, "lang=1049", "session=s \"1\"", "a=1",
+                                         "b c"};
   EXPECT_EQ("db=" + FAccount + "\r\nlang=1049\r\nsession=s \"1\"\r\na=1\r\nb c\r\n",
-            object->Execute(params));
+            object->Execute(params, arguments));
   EXPECT_EQ(0, object->Executing());
   EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
   object->Terminate();  // nothing for a single-shot object
@@ -277,7 +183,7 @@ TEST_F(TAppObjectTest, SingleShotAnswersWithTheConsoleOutput) {
 
 TEST_F(TAppObjectTest, SingleShotWithAMissingProgramAnswersEmpty) {
   const TAppObjectPtr object = Make(PathOf("missing"), false);
-  EXPECT_EQ("", object->Execute("\"a\" "));
+  EXPECT_EQ("", object->Execute("\"a\" ", {"db=", "lang=", "session=", "a"}));
   const TEntries entries = NewLogEntries();
   ASSERT_EQ(3u, entries.size());
   EXPECT_EQ("E CaptureConsoleOutput failed", entries[2]);
@@ -298,6 +204,142 @@ TEST_F(TAppObjectTest, IdentifiersCountUpAndHeadEveryLine) {
                       second + ".Create echo_single " + FAccount, second + ".Destroy",
                       first + ".Destroy"}),
             NewLogEntries());
+}
+
+// The object over the fake launcher: how it takes the answers, the end and the
+// termination of a standing program, without running one.
+class TAppObjectFakeTest : public TLoggedTest {
+ protected:
+  void SetUp() override {
+    TLoggedTest::SetUp();
+    FAccount = "h4f" + std::to_string(::getpid());
+    FLauncher = std::make_shared<TFakeAppLauncher>();
+    FLauncher->Script("hang", {.Hold = true});
+  }
+  void TearDown() override {
+    for (const auto& object : FObjects)
+      if (object->Standing() && !object->Terminating()) object->Terminate();
+    FObjects.clear();
+    FLauncher.reset();
+    TLoggedTest::TearDown();
+  }
+
+  TAppObjectPtr Make(bool AStanding = true) {
+    FObjects.push_back(
+        std::make_shared<TAppObject>(kPath, "fake", FAccount, "1049", "s1", AStanding, FLauncher));
+    return FObjects.back();
+  }
+
+  const std::string kPath = "/opt/apps/fake";
+  std::string FAccount;
+  std::shared_ptr<TFakeAppLauncher> FLauncher;
+  std::vector<TAppObjectPtr> FObjects;
+};
+
+TEST_F(TAppObjectFakeTest, AnAnswerThatEndsTheProgramMarksTheObject) {
+  const struct {
+    std::string Request, Answer;
+    TWebMMFExecutorState State;
+  } kCases[] = {
+      {"quit", "bye:quit", TWebMMFExecutorState::wesNeedTerminate},
+      {"fatal", "fatal:fatal", TWebMMFExecutorState::wesFatalError},
+  };
+  for (const auto& c : kCases) {
+    FLauncher->Script(c.Request, {.Text = c.Answer, .State = c.State});
+    const TAppObjectPtr object = Make();
+    const auto view = View(*object);
+    EXPECT_EQ(c.Answer, object->Execute(c.Request, {})) << c.Request;
+    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
+    EXPECT_FALSE(object->IsReusableFor(FAccount, kPath, "1049", "s1")) << c.Request;
+    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
+    const std::string id = "AppObject." + std::to_string(object->Id());
+    EXPECT_EQ("I " + id + ".ExecuteStanding.End " + std::to_string(static_cast<int>(c.State)),
+              NewLogEntries().back())
+        << c.Request;
+    // A further request is refused without touching the block the program was told by.
+    EXPECT_THROW(object->Execute("again", {}), EAppProcessTerminated) << c.Request;
+    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Request;
+    EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId())) << c.Request;
+  }
+}
+
+TEST_F(TAppObjectFakeTest, TerminateEndsAWaitingRequest) {
+  const TAppObjectPtr object = Make();
+  const auto view = View(*object);
+  // The request holds its own reference, as dispatch does while the list may drop it.
+  auto answer =
+      std::async(std::launch::async, [copy = object] { return copy->Execute("hang", {}); });
+  const TTerminateOnExit guard(*object);
+  ASSERT_TRUE(FLauncher->WaitForHeld(1));
+  EXPECT_EQ(1, object->Executing());
+  object->Terminate();
+  try {
+    answer.get();
+    ADD_FAILURE() << "the waiting request got an answer";
+  } catch (const EAppProcessTerminated& e) {
+    EXPECT_STREQ("The application process was terminated", e.what());
+    EXPECT_STREQ("EAppProcessTerminated", e.ClassName());
+  }
+  EXPECT_EQ(0, object->Executing());
+  EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
+  EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState());
+  EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId())) << "the program ends itself";
+}
+
+TEST_F(TAppObjectFakeTest, AProgramThatEndsWhileARequestWaitsEndsTheRequest) {
+  FLauncher->Script("crash", {.Answer = false, .EndStatus = 3 << 8});
+  const struct {
+    std::string Request;
+    bool Kill;
+    std::string Status;
+  } kCases[] = {
+      {"hang", true, "signal 9"},
+      {"crash", false, "exit code 3"},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make();
+    auto answer = std::async(std::launch::async,
+                             [copy = object, &c] { return copy->Execute(c.Request, {}); });
+    const TTerminateOnExit guard(*object);
+    if (c.Kill) {
+      ASSERT_TRUE(FLauncher->WaitForHeld(1)) << c.Request;
+      ASSERT_TRUE(FLauncher->EndProgram(object->ProcessId(), SIGKILL));
+    }
+    try {
+      answer.get();
+      ADD_FAILURE() << "an answer for " << c.Request;
+    } catch (const EAppProcessEnded& e) {
+      EXPECT_STREQ("The application process ended without an answer", e.what()) << c.Request;
+    }
+    EXPECT_TRUE(object->ProcessEnded()) << c.Request;
+    EXPECT_TRUE(object->NeedTerminate()) << c.Request;
+    EXPECT_FALSE(object->IsReusableFor(FAccount, kPath, "1049", "s1")) << c.Request;
+    EXPECT_EQ("E AppObject." + std::to_string(object->Id()) + ".ProcessEnded " + c.Status,
+              NewLogEntries().back())
+        << c.Request;
+    EXPECT_THROW(object->Execute("again", {}), EAppProcessEnded) << c.Request;
+  }
+}
+
+TEST_F(TAppObjectFakeTest, TheAnswerOfAProgramThatEndedRightAfterItIsTaken) {
+  FLauncher->Script("last", {.Text = "last answer", .EndStatus = 0});
+  const TAppObjectPtr object = Make();
+  EXPECT_EQ("last answer", object->Execute("last", {}));
+  EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId()));
+  EXPECT_TRUE(object->ProcessEnded());
+  EXPECT_TRUE(object->NeedTerminate());
+}
+
+TEST_F(TAppObjectFakeTest, SingleShotHandsItsArgumentsToTheLauncherAsTheyAre) {
+  const TAppObjectPtr object = Make(false);
+  const common::TStringList arguments = {"db=" + FAccount, "lang=1049", "session=s1",
+                                         "a \"b\"",        "c\\",       ""};
+  EXPECT_EQ("db=" + FAccount + "\r\nlang=1049\r\nsession=s1\r\na \"b\"\r\nc\\\r\n\r\n",
+            object->Execute("\"a \\\"b\\\"\" \"c\\\\\" \"\" ", arguments));
+  ASSERT_EQ(1u, FLauncher->Captures().size());
+  EXPECT_EQ(kPath, FLauncher->Captures()[0].Path);
+  EXPECT_EQ(arguments, FLauncher->Captures()[0].Arguments);
+  EXPECT_TRUE(FLauncher->StandingLaunches().empty());
 }
 
 }  // namespace

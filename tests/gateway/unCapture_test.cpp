@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/cuCodePage.h"
-#include "common/cuCommandLine.h"
 #include "tests/gateway/AppTestSupport.h"
 
 namespace gw::gateway {
@@ -20,15 +19,7 @@ using TEntries = std::vector<std::string>;
 
 const TEntries kStartedEntries = {"I ReadBuffers", "I WaitForSingleObject", "I CloseHandles"};
 
-class TCaptureTest : public TLoggedTest {
- protected:
-  // The probe's mode and its arguments as one command-line text.
-  static std::string ProbeParameters(const common::TStringList& AArguments) {
-    std::string text;
-    for (const auto& a : AArguments) text += common::QuoteArgument(a) + " ";
-    return text;
-  }
-};
+class TCaptureTest : public TLoggedTest {};
 
 TEST_F(TCaptureTest, CollectsWhatTheProgramWrites) {
   const struct {
@@ -45,8 +36,7 @@ TEST_F(TCaptureTest, CollectsWhatTheProgramWrites) {
   };
   for (const auto& c : kCases) {
     std::string output;
-    EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, ProbeParameters(c.Arguments), output))
-        << c.Arguments[0];
+    EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, c.Arguments, output)) << c.Arguments[0];
     EXPECT_EQ(c.Expected, output) << c.Arguments[0];
     EXPECT_EQ(kStartedEntries, NewLogEntries()) << c.Arguments[0];
     EXPECT_TRUE(NoChildLeft()) << c.Arguments[0];
@@ -55,14 +45,14 @@ TEST_F(TCaptureTest, CollectsWhatTheProgramWrites) {
 
 TEST_F(TCaptureTest, AppendsToTheCallersText) {
   std::string output = "before:";
-  EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, "exit 0", output));
+  EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, {"exit", "0"}, output));
   EXPECT_EQ("before:bye", output);
 }
 
 TEST_F(TCaptureTest, ReadsOutputLargerThanThePipeBuffer) {
   constexpr std::size_t kSize = 1 << 20;
   std::string output;
-  ASSERT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, "big " + std::to_string(kSize), output));
+  ASSERT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, {"big", std::to_string(kSize)}, output));
   ASSERT_EQ(kSize, output.size());
   std::string expected;
   while (expected.size() < kSize) expected += "0123456789";
@@ -74,7 +64,7 @@ TEST_F(TCaptureTest, ReadsOutputLargerThanThePipeBuffer) {
 TEST_F(TCaptureTest, KeepsAUtf8CharacterSplitBetweenReads) {
   common::SetAnsiCodePage(common::kCodePageUtf8);
   std::string output;
-  const bool started = CaptureConsoleOutput(CAPTURE_PROBE, "split-utf8", output);
+  const bool started = CaptureConsoleOutput(CAPTURE_PROBE, {"split-utf8"}, output);
   common::SetAnsiCodePage(common::kDefaultAnsiCodePage);
   EXPECT_TRUE(started);
   EXPECT_EQ(std::string(254, 'a') + "\xD0\x98", output);
@@ -94,9 +84,8 @@ TEST_F(TCaptureTest, PassesArgumentsIntact) {
     std::string expected;
     for (const auto& a : args) expected += a + "\r\n";
     std::string output;
-    const std::string parameters = ProbeParameters(args);
-    EXPECT_TRUE(CaptureConsoleOutput(ECHO_SINGLE, parameters, output)) << parameters;
-    EXPECT_EQ(expected, output) << parameters;
+    EXPECT_TRUE(CaptureConsoleOutput(ECHO_SINGLE, args, output)) << expected;
+    EXPECT_EQ(expected, output);
   }
   common::SetAnsiCodePage(common::kDefaultAnsiCodePage);
 }
@@ -107,7 +96,7 @@ TEST_F(TCaptureTest, RunsAProgramWhosePathHoldsBlanks) {
   const std::string path = folder + "/echo single";
   std::filesystem::copy_file(ECHO_SINGLE, path);
   std::string output;
-  EXPECT_TRUE(CaptureConsoleOutput(path, "\"a b\"", output));
+  EXPECT_TRUE(CaptureConsoleOutput(path, {"a b"}, output));
   EXPECT_EQ("a b\r\n", output);
 }
 
@@ -119,7 +108,7 @@ TEST_F(TCaptureTest, AProgramThatCannotStartGivesFalseAndNoLogLines) {
                                 PathOf("script.txt"), FFolder.string()};
   for (const auto& path : kPaths) {
     std::string output = "unchanged";
-    EXPECT_FALSE(CaptureConsoleOutput(path, "\"a\"", output)) << path;
+    EXPECT_FALSE(CaptureConsoleOutput(path, {"a"}, output)) << path;
     EXPECT_EQ("unchanged", output) << path;
     EXPECT_EQ(TEntries(), NewLogEntries()) << path;
     EXPECT_TRUE(NoChildLeft()) << path;
@@ -130,15 +119,14 @@ TEST_F(TCaptureTest, AConcurrentProgramDoesNotInheritAnotherCapturesPipe) {
   // The first capture's program waits for a file, so its pipe stays open meanwhile.
   const std::string go = PathOf("go");
   std::string first;
-  std::thread waiting(
-      [&] { CaptureConsoleOutput(CAPTURE_PROBE, "wait-file \"" + go + "\"", first); });
+  std::thread waiting([&] { CaptureConsoleOutput(CAPTURE_PROBE, {"wait-file", go}, first); });
   ASSERT_TRUE(WaitUntil([this] {
     for (const auto& e : LogEntries())
       if (e == "I ReadBuffers") return true;
     return false;
   }));
   std::string second;
-  EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, "fds", second));
+  EXPECT_TRUE(CaptureConsoleOutput(CAPTURE_PROBE, {"fds"}, second));
   std::ofstream(go) << "";
   waiting.join();
   EXPECT_EQ("0\n1\n2\n", second);

@@ -65,14 +65,20 @@ TEST(DispatchTest, ReservedAndOtherParameters) {
     EXPECT_EQ(c.Lang, p.Lang) << c.Label;
     EXPECT_EQ(c.Session, p.Session) << c.Label;
     EXPECT_EQ(c.Separator, p.ResultSeparator) << c.Label;
-    EXPECT_EQ(c.Arguments, p.ArgumentString) << c.Label;
-    EXPECT_EQ(c.Length, p.ArgumentLength) << c.Label;
+    EXPECT_EQ(c.Arguments, p.ArgumentString()) << c.Label;
+    EXPECT_EQ(c.Length, p.ArgumentLength()) << c.Label;
   }
 }
 
 TEST(DispatchTest, OtherParametersKeepTheirDecodedText) {
   const TRequestParams p = ParseRequestParams({"db=x", "a=1", "q=\"x\"", "n"});
   EXPECT_EQ((TStringList{"a=1", "q=\"x\"", "n"}), p.OtherParams);
+}
+
+TEST(DispatchTest, ReservedArgumentsComeInAFixedOrderWithTheirValuesAsTheyAre) {
+  EXPECT_EQ((TStringList{"db=main", "lang=ru", "session=s \"1\" \\"}),
+            ReservedArguments("main", "ru", "s \"1\" \\"));
+  EXPECT_EQ((TStringList{"db=", "lang=", "session="}), ReservedArguments("", "", ""));
 }
 
 TEST(DispatchTest, NulCharacterIsRefused) {
@@ -112,6 +118,8 @@ TEST(DispatchTest, ParamsFileContent) {
   EXPECT_EQ("", ParamsFileContent({}, 1251));
   EXPECT_EQ("\"CommandLineParamsFile=/tmp/Halvern1ABCDEF.params\"",
             ParamsFileArgument("/tmp/Halvern1ABCDEF.params"));
+  EXPECT_EQ("CommandLineParamsFile=/tmp/Halvern1ABCDEF.params",
+            ParamsFileParameter("/tmp/Halvern1ABCDEF.params"));
 }
 
 }  // namespace
