@@ -72,7 +72,12 @@ void MakeUnitLabel(QWidget* AParent, const char* AName, QPoint APosition) {
 }  // namespace
 
 void TMainForm::CreateControls() {
-  setFont(QFont("Tahoma", 8));
+  // Tahoma where it is installed, else a sans serif of about its width, so that the texts
+  // fit the controls' sizes.
+  QFont font;
+  font.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
+  font.setPointSize(8);
+  setFont(font);
   resize(kFormWidth, kFormHeight);
   setWindowTitle(gw::gateway::kApplicationTitle);
 
