@@ -107,6 +107,7 @@ class TMainForm : public QMainWindow {
   void CreateControls();
   void CreateTopPanel(QWidget* APanel);
   void CreateProcessList(QWidget* AParent);
+  void CreateJournal(QWidget* AParent);
   void ConnectControls();
   void ArrangeTabOrder();
 
@@ -120,7 +121,7 @@ class TMainForm : public QMainWindow {
   void ShowJournal();
   void ShowRows(gw::common::TDateTime ANow);
 
-  // Declared first, so that the gateway stops (FormDestroy) before the controls go.
+  // Stopped by FormDestroy, at the latest in the destructor, before the controls go.
   std::unique_ptr<gw::gateway::TGateway> FGateway;
   TClock FClock;
   TErrorBox FErrorBox;

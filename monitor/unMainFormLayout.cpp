@@ -103,15 +103,7 @@ void TMainForm::CreateControls() {
   layout->addWidget(spl1, 1);
   CreateProcessList(spl1);
 
-  mm1 = new QPlainTextEdit(spl1);
-  mm1->setObjectName("mm1");
-  mm1->setReadOnly(true);
-  mm1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  mm1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  mm1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QPalette memoPalette = mm1->palette();
-  memoPalette.setColor(QPalette::Base, memoPalette.color(QPalette::Window));
-  mm1->setPalette(memoPalette);
+  CreateJournal(spl1);
   spl1->setStretchFactor(0, 1);
   spl1->setStretchFactor(1, 0);
   const int listHeight =
@@ -197,6 +189,18 @@ void TMainForm::CreateProcessList(QWidget* AParent) {
   miTerminateSelected->setObjectName("miTerminateSelected");
   miTerminateAll = pm1->addAction(QString::fromUtf8("Завершить все ожидающие"));
   miTerminateAll->setObjectName("miTerminateAll");
+}
+
+void TMainForm::CreateJournal(QWidget* AParent) {
+  mm1 = new QPlainTextEdit(AParent);
+  mm1->setObjectName("mm1");
+  mm1->setReadOnly(true);
+  mm1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mm1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  mm1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QPalette memoPalette = mm1->palette();
+  memoPalette.setColor(QPalette::Base, memoPalette.color(QPalette::Window));
+  mm1->setPalette(memoPalette);
 }
 
 void TMainForm::ArrangeTabOrder() {
