@@ -30,20 +30,6 @@ namespace {
 
 using gw::common::TDateTime;
 
-// Suspends the drawing of a widget for the life of the object.
-class TUpdatesSuspended {
- public:
-  explicit TUpdatesSuspended(QWidget& AWidget) : FWidget(AWidget) {
-    FWidget.setUpdatesEnabled(false);
-  }
-  ~TUpdatesSuspended() { FWidget.setUpdatesEnabled(true); }
-  TUpdatesSuspended(const TUpdatesSuspended&) = delete;
-  TUpdatesSuspended& operator=(const TUpdatesSuspended&) = delete;
-
- private:
-  QWidget& FWidget;
-};
-
 int RowId(const QTreeWidgetItem& AItem) { return AItem.data(0, kRowIdRole).toInt(); }
 
 }  // namespace
@@ -212,34 +198,29 @@ void TMainForm::ShowRows(TDateTime ANow) {
   // The selection follows the objects, not the row numbers.
   std::unordered_set<int> selected;
   for (const QTreeWidgetItem* item : lv1->selectedItems()) selected.insert(RowId(*item));
+  // Rows are reused by position. Nothing is drawn before the handler returns; Qt then
+  // draws the cells that changed, once.
   const int rowCount = static_cast<int>(rows.size());
-  {
-    const TUpdatesSuspended suspended(*lv1);
-    while (lv1->topLevelItemCount() < rowCount) {
-      auto item = std::make_unique<QTreeWidgetItem>();
-      for (std::size_t i = 0; i < kColumnCount; ++i)
-        if (kColumns[i].RightAligned)
-          item->setTextAlignment(static_cast<int>(i), Qt::AlignRight | Qt::AlignVCenter);
-      lv1->addTopLevelItem(item.release());  // the list owns its rows
-    }
-    while (lv1->topLevelItemCount() > rowCount)
-      std::unique_ptr<QTreeWidgetItem>(lv1->takeTopLevelItem(lv1->topLevelItemCount() - 1));
-    for (int i = 0; i < rowCount; ++i) {
-      QTreeWidgetItem* item = lv1->topLevelItem(i);
-      const TProcessRow& row = rows[static_cast<std::size_t>(i)];
-      item->setData(0, kRowIdRole, row.Id);
-      const QVariant shownImage = item->data(0, kRowImageRole);
-      if (!shownImage.isValid() || shownImage.toInt() != row.Image) {
-        item->setData(0, kRowImageRole, row.Image);
-        item->setIcon(0, FImages.at(static_cast<std::size_t>(row.Image)));
-      }
-      for (std::size_t c = 0; c < kColumnCount; ++c)
-        item->setText(static_cast<int>(c), row.Texts[c]);
-    }
+  while (lv1->topLevelItemCount() < rowCount) {
+    auto item = std::make_unique<QTreeWidgetItem>();
+    for (std::size_t i = 0; i < kColumnCount; ++i)
+      if (kColumns[i].RightAligned)
+        item->setTextAlignment(static_cast<int>(i), Qt::AlignRight | Qt::AlignVCenter);
+    lv1->addTopLevelItem(item.release());  // the list owns its rows
   }
+  while (lv1->topLevelItemCount() > rowCount)
+    std::unique_ptr<QTreeWidgetItem>(lv1->takeTopLevelItem(lv1->topLevelItemCount() - 1));
   for (int i = 0; i < rowCount; ++i) {
     QTreeWidgetItem* item = lv1->topLevelItem(i);
-    item->setSelected(selected.contains(RowId(*item)));
+    const TProcessRow& row = rows[static_cast<std::size_t>(i)];
+    item->setData(0, kRowIdRole, row.Id);
+    const QVariant shownImage = item->data(0, kRowImageRole);
+    if (!shownImage.isValid() || shownImage.toInt() != row.Image) {
+      item->setData(0, kRowImageRole, row.Image);
+      item->setIcon(0, FImages.at(static_cast<std::size_t>(row.Image)));
+    }
+    for (std::size_t c = 0; c < kColumnCount; ++c) item->setText(static_cast<int>(c), row.Texts[c]);
+    item->setSelected(selected.contains(row.Id));
   }
   sbr1Panel->setText(QString::fromUtf8("Процессы: %1").arg(rowCount));
 }
