@@ -42,7 +42,7 @@ class QTreeWidget;
 
 namespace gw::monitor {
 
-// Window geometry of the design: the client area and the fixed heights.
+// Window geometry: the client area and the fixed heights.
 inline constexpr int kFormWidth = 1151;
 inline constexpr int kFormHeight = 645;
 inline constexpr int kTopPanelHeight = 121;
