@@ -1,17 +1,22 @@
 // The program entry: porvane [--no-window] [INI].
 //
-// Runs the gateway until SIGINT or SIGTERM, which act as a confirmed close: waiting
-// standing processes are told to end, then the teardown runs. Without a window the
-// automatic termination keeps its defaults and ticks every 2 seconds.
+// "--no-window" may stand anywhere among the arguments and is taken out first; with a
+// window Qt then takes its own options, and the first argument left names the INI file.
+// Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) the program runs as
+// with --no-window. SIGINT and SIGTERM act as a confirmed close: waiting standing processes
+// are told to end, then the teardown runs. Without a window the automatic termination keeps
+// its defaults and ticks every 2 seconds, and a start-up failure ends the program.
 #include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
@@ -19,6 +24,15 @@
 #include "common/cuText.h"
 #include "common/desktop/cuLocalization.h"
 #include "gateway/unMain.h"
+
+#ifdef PORVANE_WINDOW
+#include <QApplication>
+
+#include "monitor/unMainForm.h"
+#include "monitor/unMessageBox.h"
+#include "monitor/unScreenCursor.h"
+#include "monitor/unStopSignals.h"
+#endif
 
 namespace {
 
@@ -71,30 +85,13 @@ void ShowError(const std::string& AMessage) {
   gw::common::WriteLogError(AMessage);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  TStringList args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--no-window") args.push_back(arg);
-  }
-
-  // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts, so
-  // that no other thread receives them. Children get an empty mask of their own.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  gw::common::SelectLanguageFromEnvironment();
-
+// Runs the gateway without Qt until SIGINT or SIGTERM (AStopSignals, blocked already).
+int RunWithoutWindow(const TStringList& AArgs, const sigset_t& AStopSignals) {
   int exitCode = 0;
   {
     gw::gateway::TGateway gateway;
     try {
-      gateway.Start(args);
+      gateway.Start(AArgs);
     } catch (const std::exception& e) {
       // Nobody could switch the listener on without a window: end, so that a service
       // manager can restart the program.
@@ -108,7 +105,7 @@ int main(int argc, char** argv) {
 
     TAutoTerminator autoTerminator(gateway);
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    sigwait(&AStopSignals, &signal);
     autoTerminator.Stop();
 
     gw::common::WriteLog("MainForm.FormCloseQuery");
@@ -126,4 +123,76 @@ int main(int argc, char** argv) {
     }
   }
   return exitCode;
+}
+
+#ifdef PORVANE_WINDOW
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Runs the window until it closes. AArgv: the program's name and the arguments without
+// "--no-window"; Qt takes its own options out of them.
+int RunWithWindow(std::vector<char*> AArgv, const sigset_t& AStopSignals) {
+  int argc = static_cast<int>(AArgv.size());
+  AArgv.push_back(nullptr);
+  QApplication application(argc, AArgv.data());
+  QCoreApplication::setApplicationName(gw::gateway::kApplicationTitle);
+  TStringList args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(AArgv[static_cast<std::size_t>(i)]);
+
+  const gw::monitor::TQtMessageBox messageBox;
+  const gw::monitor::TScreenCursor screenCursor;
+  gw::monitor::TMainForm form;
+  form.FormCreate(args);
+  form.show();
+  // A signal that came during start-up is pending still and is read once the loop runs.
+  const gw::monitor::TStopSignalWatcher stopSignals(AStopSignals,
+                                                    [&form] { form.CloseConfirmed(); });
+  QApplication::exec();
+  try {
+    form.FormDestroy();
+  } catch (const std::exception& e) {
+    gw::monitor::ShowErrorBox(e.what());
+    return 1;
+  }
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool noWindow = false;
+  std::vector<char*> arguments{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-window")
+      noWindow = true;
+    else
+      arguments.push_back(argv[i]);
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait or a signalfd; blocked before any thread
+  // starts, so that no other thread receives them. Children get an empty mask of their own.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  gw::common::SelectLanguageFromEnvironment();
+
+#ifdef PORVANE_WINDOW
+  if (!noWindow && !HasDisplay()) {
+    std::cerr << "No display found: running without a window." << std::endl;
+    noWindow = true;
+  }
+  if (!noWindow) return RunWithWindow(std::move(arguments), stopSignals);
+#else
+  (void)noWindow;  // built without the window: always as with --no-window
+#endif
+  return RunWithoutWindow(TStringList(arguments.begin() + 1, arguments.end()), stopSignals);
 }
