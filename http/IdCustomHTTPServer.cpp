@@ -38,6 +38,13 @@ std::string SecondsText(std::chrono::milliseconds ATime) {
   return text + " s";
 }
 
+// ABytes as byte-per-character text; bytes below 128 are their own characters, so a body
+// of them is taken over as it is.
+std::string BytesAsText(std::string&& ABytes) {
+  if (IsSevenBit(ABytes)) return std::move(ABytes);
+  return IndyTextEncoding_8Bit()->GetString(ABytes);
+}
+
 // The errors of a peer that went away or of a connection that this side shut down.
 bool IsQuietSocketError(int AErrorCode) {
   return AErrorCode == ECONNABORTED || AErrorCode == ECONNRESET || AErrorCode == EPIPE ||
@@ -337,7 +344,7 @@ bool TIdHTTPRequestLoop::ServeOne(TIdContext& AContext, const TIdHTTPServerSetti
   if (!CheckExpect(connection, request, response)) return false;
 
   const std::string mediaType = MediaTypeOf(request.ContentType());
-  if (!ReadBody(connection, ASettings.MaxBodySize, request, response)) return false;
+  if (!ReadBody(connection, ASettings.MaxBodySize, mediaType, request, response)) return false;
   connection.SetReadDeadline(std::nullopt);
   SetParams(ASettings.ParseParams, mediaType, request);
 
@@ -388,7 +395,8 @@ bool TIdHTTPRequestLoop::CheckDeclaredBodySize(std::int64_t AMaxBodySize,
 }
 
 bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
-                                  TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
+                                  const std::string& AMediaType, TIdHTTPRequestInfo& ARequest,
+                                  TIdHTTPResponseInfo& AResponse) {
   const std::string& coding = ARequest.FTransferEncoding;
   if (!coding.empty() && !SameTextAscii(coding, "identity")) {
     if (gw::common::LowerCaseAscii(coding).find("chunked") == std::string::npos) {
@@ -399,6 +407,13 @@ bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBo
   }
   if (ARequest.HasContentLength()) {
     std::string body;
+    // A length within the limit is allocated at once; a form body gets room for the
+    // query that SetParams appends to it, so it never moves in memory.
+    if (AMaxBodySize > 0) {
+      const bool form = SameTextAscii(AMediaType, kFormMediaType);
+      body.reserve(static_cast<std::size_t>(ARequest.FContentLength) +
+                   (form ? ARequest.FQueryParams.size() + 1 : 0));
+    }
     AConnection.ReadBytes(body, ARequest.FContentLength);
     ARequest.FPostStream = std::move(body);
     return true;
@@ -439,16 +454,16 @@ bool TIdHTTPRequestLoop::ReadChunkedBody(TIdIOHandler& AConnection, std::int64_t
 
 void TIdHTTPRequestLoop::SetParams(bool AParseParams, const std::string& AMediaType,
                                    TIdHTTPRequestInfo& ARequest) {
+  // A form body becomes the start of UnparsedParams, and FormParams is that start: the
+  // text is held once.
   if (ARequest.FPostStream && SameTextAscii(AMediaType, kFormMediaType)) {
-    ARequest.FFormParams = IndyTextEncoding_8Bit()->GetString(*ARequest.FPostStream);
+    ARequest.FUnparsedParams = BytesAsText(std::move(*ARequest.FPostStream));
     ARequest.FPostStream.reset();
   }
-  ARequest.FUnparsedParams = ARequest.FFormParams;
+  ARequest.FFormParamsLength = ARequest.FUnparsedParams.size();
   if (!ARequest.FQueryParams.empty()) {
-    if (ARequest.FUnparsedParams.empty())
-      ARequest.FUnparsedParams = ARequest.FQueryParams;
-    else
-      ARequest.FUnparsedParams += "&" + ARequest.FQueryParams;
+    if (!ARequest.FUnparsedParams.empty()) ARequest.FUnparsedParams += '&';
+    ARequest.FUnparsedParams += ARequest.FQueryParams;
   }
   if (AParseParams) DecodeParams(ARequest, AMediaType);
   DecodeCookies(ARequest);
@@ -460,9 +475,10 @@ void TIdHTTPRequestLoop::DecodeParams(TIdHTTPRequestInfo& ARequest, const std::s
   ARequest.FParams.clear();
   const TIdTextEncoding encoding = EncodingOfCharset(ARequest.FCharSet);
   const auto decode = [&encoding](std::string_view APiece) {
-    return TIdURI::URLDecode(gw::common::ReplaceAll(APiece, "+", " "), encoding.get());
+    return TIdURI::URLDecodeParam(APiece, encoding.get());
   };
   const std::string_view text = source;
+  ARequest.FParams.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t amp = text.find('&', start);

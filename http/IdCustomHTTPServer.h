@@ -98,7 +98,8 @@ class TIdHTTPRequestLoop {
                                     TIdHTTPResponseInfo& AResponse);
   // Reads the body; false when an answer has been written instead and the request ends.
   static bool ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
-                       TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
+                       const std::string& AMediaType, TIdHTTPRequestInfo& ARequest,
+                       TIdHTTPResponseInfo& AResponse);
   // A chunked body; false when it passed AMaxBodySize and has been answered 413.
   static bool ReadChunkedBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
                               TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);

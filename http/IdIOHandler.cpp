@@ -16,6 +16,10 @@
 namespace gw::http {
 namespace {
 
+// Most bytes a body read receives into its destination at once; the room is zeroed before
+// the receive, so a client that sends little makes little of it resident.
+constexpr std::size_t kDirectReceiveBytes = 65536;
+
 // Milliseconds left until ADeadline, rounded up; 0 once it has passed.
 int MillisecondsUntil(std::chrono::steady_clock::time_point ADeadline) {
   const auto left = ADeadline - std::chrono::steady_clock::now();
@@ -226,15 +230,28 @@ void TIdIOHandler::ReadBytes(std::string& ADest, std::int64_t ACount) {
   auto left = static_cast<std::uint64_t>(ACount);
   // Grow with the bytes that arrive rather than trusting a declared size up front.
   ADest.reserve(ADest.size() + static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
-  for (;;) {
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, FInput.size() - FStart));
-    ADest.append(FInput, FStart, take);
-    FStart += take;
-    FScanned = 0;
-    left -= take;
-    if (left == 0) return;
-    if (ReadFromSource() == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  const std::size_t buffered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, FInput.size() - FStart));
+  ADest.append(FInput, FStart, buffered);
+  FStart += buffered;
+  FScanned = 0;
+  left -= buffered;
+  // The rest goes from the transport straight into ADest, never beyond the ACount bytes,
+  // so nothing that follows them is taken.
+  while (left > 0) {
+    const std::size_t size = ADest.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDirectReceiveBytes));
+    ADest.resize(size + want);
+    std::size_t received = 0;
+    try {
+      received = Receive(ADest.data() + size, want);
+    } catch (...) {
+      ADest.resize(size);
+      throw;
+    }
+    ADest.resize(size + received);
+    if (received == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    left -= received;
   }
 }
 

@@ -151,7 +151,8 @@ class TIdIOHandler {
   // added, raises EIdMaxCaptureLineExceeded when more than MaxCapturedLines are already
   // in ALines (so MaxCapturedLines + 1 lines fit).
   void Capture(gw::common::TStringList& ALines);
-  // Appends exactly ACount bytes to ADest, waiting until they have arrived.
+  // Appends exactly ACount bytes to ADest, waiting until they have arrived. Reserve room
+  // in ADest first to keep it from growing in steps.
   void ReadBytes(std::string& ADest, std::int64_t ACount);
 
   // No byte is waiting in the input buffer.

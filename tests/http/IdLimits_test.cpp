@@ -174,6 +174,21 @@ TEST(TIdLimitsTest, MaxBodySize) {
       [](TIdHTTPServer& AServer) { AServer.SetMaxBodySize(kLimit); });
 }
 
+TEST(TIdLimitsTest, FormBodyOfExactlyTheLimitIsHeldOnceAsTheStartOfTheParameters) {
+  const std::string body = "a=" + std::string(98, 'v');
+  THttpHarness harness([](TIdHTTPServer& AServer) { AServer.SetMaxBodySize(100); });
+  harness.Exchange(
+      "POST /x?q=2 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\n" +
+      body);
+  const auto requests = harness.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(body, requests[0].FormParams);
+  EXPECT_EQ(body + "&q=2", requests[0].UnparsedParams);
+  EXPECT_EQ("[" + body + "][q=2]", requests[0].Params);
+  EXPECT_EQ(std::nullopt, requests[0].PostStream);
+}
+
 TEST(TIdLimitsTest, ReadTimeout) {
   constexpr auto kTimeout = 500ms;
   const std::string timedOut =
