@@ -286,8 +286,9 @@ TEST(TIdLimitsTest, SendTimeout) {
     const TTestLog log;
     const std::string body(c.BodySize, 'b');
     THttpHarness harness([&](TIdHTTPServer& AServer) { AServer.SetSendTimeout(kTimeout); });
+    // A stream goes out as it is, without a conversion that would delay the first send.
     harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
-      AResponse.SetContentText(body);
+      AResponse.SetContentStream(std::make_unique<std::istringstream>(body));
     });
     const std::size_t descriptors = ProcessDescriptorCount();
     {
