@@ -3,10 +3,10 @@
 // TIdIOHandler reads from a transport into its input buffer and hands out lines and byte
 // runs; it writes straight through to the transport. Reads may be bounded by a deadline
 // (the time a request may take to arrive) and lines by a byte count (the size of a request
-// header). The transport is a connected socket
-// in the server (TIdSocketTransport) or a byte string in memory (TIdMemoryTransport), which
-// lets the request reader run on given bytes without a network. One TIdIOHandler belongs to
-// one connection thread; it owns its transport.
+// header). The transport is a connected socket in the server (TIdSocketTransport) or a
+// byte string in memory (TIdMemoryTransport), which lets the request reader run on given
+// bytes without a network. One TIdIOHandler belongs to one connection thread; it owns its
+// transport.
 #ifndef GW_HTTP_IDIOHANDLER_H_
 #define GW_HTTP_IDIOHANDLER_H_
 
