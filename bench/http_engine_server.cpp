@@ -2,7 +2,9 @@
 // the benchmark script bench/http_engine.
 //
 // Usage: http_engine_server PORT [LISTEN_QUEUE]
-// Listens on 127.0.0.1:PORT until SIGINT or SIGTERM. Each answer is the gateway's own
+// Listens on 127.0.0.1:PORT until SIGINT or SIGTERM. The environment variable
+// HTTP_ENGINE_MAX_BODY_SIZE sets the largest body in bytes (0: no limit), for measuring the
+// memory a large form costs. Each answer is the gateway's own
 // (gateway/unAnswer): status 200 "Processed", "no-cache", the CORS line, and a body in
 // windows-1251.
 #include <csignal>
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     // For experiments: HTTP_ENGINE_NODELAY=1 switches Nagle's algorithm off.
     if (const char* noDelay = std::getenv("HTTP_ENGINE_NODELAY"); noDelay && *noDelay == '1')
       server.SetUseNagle(false);
+    if (const char* maxBody = std::getenv("HTTP_ENGINE_MAX_BODY_SIZE"); maxBody && *maxBody)
+      server.SetMaxBodySize(std::atoll(maxBody));
     server.Bindings().Add().SetBinding("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])));
     server.SetActive(true);
     std::printf("listening on 127.0.0.1:%u\n", server.Bindings()[0].Port());

@@ -272,6 +272,10 @@ void WriteLog(std::string_view AText) {
   if (TLog* log = TLog::MajorLog()) log->Log(AText);
 }
 
+void WriteLogWarning(std::string_view AText) {
+  if (TLog* log = TLog::MajorLog()) log->LogWarning(AText);
+}
+
 void WriteLogError(std::string_view AText) {
   if (TLog* log = TLog::MajorLog()) log->LogError(AText);
 }

@@ -3,10 +3,10 @@
 // A TLog appends one line per call to its file and moves on to a new file once the
 // current one has passed FMaxSize bytes; when it opens a file it deletes the oldest files
 // of its folder beyond FMaxFileCount. One instance per process may be the major log,
-// owned by this unit; WriteLog, WriteLogError and WriteLogException write to it and do
-// nothing while there is none. All logging methods may be called from any thread at once;
-// the major log is created and destroyed while no other thread logs (start-up, teardown,
-// tests).
+// owned by this unit; WriteLog, WriteLogWarning, WriteLogError and WriteLogException write
+// to it and do nothing while there is none. All logging methods may be called from any
+// thread at once; the major log is created and destroyed while no other thread logs
+// (start-up, teardown, tests).
 //
 // File format: the UTF-8 preamble EF BB BF, then one line per entry:
 // "yyyy.mm.dd;hh:nn:ss.zzz;<level>;<text>\r\n" with level I, W or E. The text is written
@@ -90,8 +90,9 @@ class TLog {
   TClock FClock;                // guarded by FLock
 };
 
-// Information, error and exception entries on the major log; nothing without one.
+// Information, warning, error and exception entries on the major log; nothing without one.
 void WriteLog(std::string_view AText);
+void WriteLogWarning(std::string_view AText);
 void WriteLogError(std::string_view AText);
 void WriteLogException(const std::exception& AException);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/cuLog.h"
 #include "http/IdGlobal.h"
 #include "http/IdHeaderList.h"
 #include "http/IdURI.h"
@@ -11,10 +12,38 @@
 namespace gw::http {
 namespace {
 
+using gw::common::Format;
 using gw::common::SameTextAscii;
 using gw::common::TrimBlanks;
 
 constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
+
+// The body of the answer to a connection beyond MaxConnections.
+constexpr std::string_view kTooManyConnections = "Too many connections; try again shortly.";
+
+// One warning line for a limit hit; a log that cannot be written does not change the
+// answer.
+void LogLimit(const std::string& AText) noexcept {
+  try {
+    gw::common::WriteLogWarning(AText);
+  } catch (...) {
+  }
+}
+
+// A time in seconds as a log line names it: "60 s", "1.5 s", "0.25 s".
+std::string SecondsText(std::chrono::milliseconds ATime) {
+  std::string text = Format("%.3f", static_cast<double>(ATime.count()) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + " s";
+}
+
+// ABytes as byte-per-character text; bytes below 128 are their own characters, so a body
+// of them is taken over as it is.
+std::string BytesAsText(std::string&& ABytes) {
+  if (IsSevenBit(ABytes)) return std::move(ABytes);
+  return IndyTextEncoding_8Bit()->GetString(ABytes);
+}
 
 // The errors of a peer that went away or of a connection that this side shut down.
 bool IsQuietSocketError(int AErrorCode) {
@@ -92,6 +121,58 @@ void AnswerAndClose(TIdHTTPResponseInfo& AResponse, int AResponseNo) {
   AResponse.WriteHeader();
 }
 
+// The same for a request whose records do not exist (it was not read to its end). A
+// client that is gone by now is not told.
+void AnswerUnreadRequest(TIdIOHandler& AConnection, const TIdHTTPServerSettings& ASettings,
+                         const TIdClock& AClock, int AResponseNo) noexcept {
+  try {
+    const TIdHTTPRequestInfo request;
+    TIdHTTPResponseInfo response(AConnection, request, AClock);
+    response.SetServerSoftware(std::string(TrimBlanks(ASettings.ServerSoftware)));
+    AnswerAndClose(response, AResponseNo);
+  } catch (...) {
+  }
+}
+
+// A request that did not arrive within ReadTimeout: 408 when some of it came, else the
+// connection just closes.
+void AnswerReadTimeout(TIdContext& AContext, const TIdHTTPServerSettings& ASettings,
+                       const TIdClock& AClock) {
+  const std::string limit = "Limit ReadTimeout " + SecondsText(ASettings.ReadTimeout) + ": ";
+  if (!AContext.Connection().InputSinceDeadlineSet()) {
+    LogLimit(limit + "no request from " + AContext.RemoteIP() + ", connection closed");
+    return;
+  }
+  LogLimit(limit + "408 for a request not received in time from " + AContext.RemoteIP());
+  AnswerUnreadRequest(AContext.Connection(), ASettings, AClock, 408);
+}
+
+// A request line and header beyond MaxHeaderSize: 431.
+void AnswerHeaderTooLarge(TIdContext& AContext, const TIdHTTPServerSettings& ASettings,
+                          const TIdClock& AClock) {
+  LogLimit(Format("Limit MaxHeaderSize %lld: 431 for a header of more than %lld bytes from %s",
+                  static_cast<long long>(ASettings.MaxHeaderSize),
+                  static_cast<long long>(ASettings.MaxHeaderSize), AContext.RemoteIP().c_str()));
+  AnswerUnreadRequest(AContext.Connection(), ASettings, AClock, 431);
+}
+
+// A body beyond MaxBodySize: 413 (only the header; the body is not read).
+void AnswerBodyTooLarge(TIdHTTPResponseInfo& AResponse, std::int64_t AMaxBodySize,
+                        const std::string& ASize, const std::string& ARemoteIP) {
+  LogLimit(Format("Limit MaxBodySize %lld: 413 for a body of %s bytes from %s",
+                  static_cast<long long>(AMaxBodySize), ASize.c_str(), ARemoteIP.c_str()));
+  AnswerAndClose(AResponse, 413);
+}
+
+// The answer the listener gives a connection beyond MaxConnections; fixed, so it has no
+// Date (an answer of the 5xx class may leave it out).
+std::string ServiceUnavailableAnswer() {
+  return "HTTP/1.1 503 " + std::string(ResponseTextOf(503)) +
+         "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(kTooManyConnections.size()) + "\r\nRetry-After: 1\r\n\r\n" +
+         std::string(kTooManyConnections);
+}
+
 // The request line, "GET /a?b=1 HTTP/1.1": the version after its last blank, and before
 // that the method and the target, split at the first blank.
 struct TRequestLine {
@@ -109,6 +190,18 @@ struct TRequestLine {
   }
   [[nodiscard]] std::string Version() const { return Text.substr(LastBlank + 1); }
 };
+
+// From now on, the request must arrive within ReadTimeout, and its request line and
+// header lines may have MaxHeaderSize bytes.
+void LimitReading(TIdIOHandler& AConnection, const TIdHTTPServerSettings& ASettings) {
+  AConnection.SetReadDeadline(
+      ASettings.ReadTimeout.count() > 0
+          ? TIdDeadline(std::chrono::steady_clock::now() + ASettings.ReadTimeout)
+          : std::nullopt);
+  AConnection.SetLineBytesLeft(ASettings.MaxHeaderSize > 0
+                                   ? static_cast<std::size_t>(ASettings.MaxHeaderSize)
+                                   : TIdIOHandler::kNoLimit);
+}
 
 // Reads the request line; one without a blank raises EIdHTTPErrorParsingCommand.
 TRequestLine ReadRequestLine(TIdIOHandler& AConnection) {
@@ -138,17 +231,21 @@ std::string MethodOf(std::string_view AMethod, const TIdHTTPRequestInfo& AReques
   return override.empty() ? method : gw::common::UpperCaseAscii(override);
 }
 
-// HTTP/1.1 and later: a request without a host is answered 400; "Expect: 100-continue"
-// before any of the body has come is answered "100 Continue" at once, any other
-// expectation 417. False when the request has been answered and ends here.
-bool CheckHostAndExpect(TIdIOHandler& AConnection, const TIdHTTPRequestInfo& ARequest,
-                        TIdHTTPResponseInfo& AResponse) {
-  if (!ARequest.IsVersionAtLeast(1, 1)) return true;
-  if (ARequest.Host().empty()) {
-    AnswerAndClose(AResponse, 400);
-    return false;
-  }
-  if (!AConnection.InputBufferIsEmpty() || IdHeaderIndexOfName(ARequest.RawHeaders(), "Expect") < 0)
+// HTTP/1.1 and later: a request without a host is answered 400. False when the request
+// has been answered and ends here.
+bool CheckHost(const TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) {
+  if (!ARequest.IsVersionAtLeast(1, 1) || !ARequest.Host().empty()) return true;
+  AnswerAndClose(AResponse, 400);
+  return false;
+}
+
+// HTTP/1.1 and later: "Expect: 100-continue" before any of the body has come is answered
+// "100 Continue" at once, any other expectation 417. False when the request has been
+// answered and ends here.
+bool CheckExpect(TIdIOHandler& AConnection, const TIdHTTPRequestInfo& ARequest,
+                 TIdHTTPResponseInfo& AResponse) {
+  if (!ARequest.IsVersionAtLeast(1, 1) || !AConnection.InputBufferIsEmpty() ||
+      IdHeaderIndexOfName(ARequest.RawHeaders(), "Expect") < 0)
     return true;
   if (!SameTextAscii(IdHeaderValue(ARequest.RawHeaders(), "Expect"), "100-continue")) {
     AnswerAndClose(AResponse, 417);
@@ -193,8 +290,23 @@ bool TIdHTTPRequestLoop::Run(TIdContext& AContext, const TIdHTTPServerSettings& 
                              const TIdHTTPCommandEvent& AOnCommandGet, const TIdClock& AClock) {
   TIdIOHandler& connection = AContext.Connection();
   try {
+    if (AContext.Binding() != nullptr && ASettings.SendTimeout.count() > 0)
+      AContext.Binding()->SetSendTimeout(ASettings.SendTimeout);
     while (ServeOne(AContext, ASettings, AOnCommandGet, AClock)) {
     }
+  } catch (const EIdSendTimeout&) {
+    LogLimit("Limit SendTimeout " + SecondsText(ASettings.SendTimeout) + ": the client at " +
+             AContext.RemoteIP() + " stopped reading, connection closed");
+    connection.Close();
+    return false;
+  } catch (const EIdReadTimeout&) {
+    AnswerReadTimeout(AContext, ASettings, AClock);
+    connection.Close();
+    return false;
+  } catch (const EIdLineBytesExceeded&) {
+    AnswerHeaderTooLarge(AContext, ASettings, AClock);
+    connection.Close();
+    return false;
   } catch (const EIdSocketError& e) {
     connection.Close();
     if (IsQuietSocketError(e.LastError())) return false;
@@ -214,6 +326,7 @@ bool TIdHTTPRequestLoop::ServeOne(TIdContext& AContext, const TIdHTTPServerSetti
                                   const TIdHTTPCommandEvent& AOnCommandGet,
                                   const TIdClock& AClock) {
   TIdIOHandler& connection = AContext.Connection();
+  LimitReading(connection, ASettings);
   const TRequestLine line = ReadRequestLine(connection);
 
   TIdHTTPRequestInfo request;
@@ -221,14 +334,18 @@ bool TIdHTTPRequestLoop::ServeOne(TIdContext& AContext, const TIdHTTPServerSetti
   response.SetServerSoftware(std::string(TrimBlanks(ASettings.ServerSoftware)));
   connection.SetMaxCapturedLines(ASettings.MaximumHeaderLineCount);
   ReadHeaders(connection, line.Version(), request);
+  connection.SetLineBytesLeft(TIdIOHandler::kNoLimit);
   response.SetCloseConnection(!KeepsAlive(ASettings, request));
 
   SetCommand(AContext, line.Text, MethodOf(line.Method(), request), request);
   SetTarget(line.Target(), request);
-  if (!CheckHostAndExpect(connection, request, response)) return false;
+  if (!CheckHost(request, response)) return false;
+  if (!CheckDeclaredBodySize(ASettings.MaxBodySize, request, response)) return false;
+  if (!CheckExpect(connection, request, response)) return false;
 
   const std::string mediaType = MediaTypeOf(request.ContentType());
-  if (!ReadBody(connection, request, response)) return false;
+  if (!ReadBody(connection, ASettings.MaxBodySize, mediaType, request, response)) return false;
+  connection.SetReadDeadline(std::nullopt);
   SetParams(ASettings.ParseParams, mediaType, request);
 
   CallHandler(AContext, AOnCommandGet, request, response);
@@ -264,7 +381,21 @@ void TIdHTTPRequestLoop::SetTarget(const std::string& ATarget, TIdHTTPRequestInf
   if (ARequest.FHost.empty()) ARequest.FHost = uri.Host();
 }
 
-bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo& ARequest,
+bool TIdHTTPRequestLoop::CheckDeclaredBodySize(std::int64_t AMaxBodySize,
+                                               const TIdHTTPRequestInfo& ARequest,
+                                               TIdHTTPResponseInfo& AResponse) {
+  // A transfer coding other than identity makes the body's length its own.
+  const std::string& coding = ARequest.FTransferEncoding;
+  if (AMaxBodySize <= 0 || (!coding.empty() && !SameTextAscii(coding, "identity")) ||
+      ARequest.FContentLength <= AMaxBodySize)
+    return true;
+  AnswerBodyTooLarge(AResponse, AMaxBodySize, std::to_string(ARequest.FContentLength),
+                     ARequest.FRemoteIP);
+  return false;
+}
+
+bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+                                  const std::string& AMediaType, TIdHTTPRequestInfo& ARequest,
                                   TIdHTTPResponseInfo& AResponse) {
   const std::string& coding = ARequest.FTransferEncoding;
   if (!coding.empty() && !SameTextAscii(coding, "identity")) {
@@ -272,21 +403,17 @@ bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo&
       AnswerAndClose(AResponse, 400);
       return false;
     }
-    std::string body;
-    for (;;) {
-      const std::int64_t size = ChunkSizeOf(AConnection.ReadLn());
-      if (size == 0) break;
-      AConnection.ReadBytes(body, size);
-      (void)AConnection.ReadLn();  // the line end after the chunk's data
-    }
-    while (!AConnection.ReadLn().empty()) {
-      // trailer lines are dropped
-    }
-    ARequest.FPostStream = std::move(body);
-    return true;
+    return ReadChunkedBody(AConnection, AMaxBodySize, ARequest, AResponse);
   }
   if (ARequest.HasContentLength()) {
     std::string body;
+    // A length within the limit is allocated at once; a form body gets room for the
+    // query that SetParams appends to it, so it never moves in memory.
+    if (AMaxBodySize > 0) {
+      const bool form = SameTextAscii(AMediaType, kFormMediaType);
+      body.reserve(static_cast<std::size_t>(ARequest.FContentLength) +
+                   (form ? ARequest.FQueryParams.size() + 1 : 0));
+    }
     AConnection.ReadBytes(body, ARequest.FContentLength);
     ARequest.FPostStream = std::move(body);
     return true;
@@ -302,18 +429,41 @@ bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, TIdHTTPRequestInfo&
   return true;
 }
 
+bool TIdHTTPRequestLoop::ReadChunkedBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+                                         TIdHTTPRequestInfo& ARequest,
+                                         TIdHTTPResponseInfo& AResponse) {
+  std::string body;
+  for (;;) {
+    const std::int64_t size = ChunkSizeOf(AConnection.ReadLn());
+    if (size == 0) break;
+    const auto total = static_cast<std::int64_t>(body.size());
+    if (AMaxBodySize > 0 && size > AMaxBodySize - total) {
+      AnswerBodyTooLarge(AResponse, AMaxBodySize, "more than " + std::to_string(AMaxBodySize),
+                         ARequest.FRemoteIP);
+      return false;
+    }
+    AConnection.ReadBytes(body, size);
+    (void)AConnection.ReadLn();  // the line end after the chunk's data
+  }
+  while (!AConnection.ReadLn().empty()) {
+    // trailer lines are dropped
+  }
+  ARequest.FPostStream = std::move(body);
+  return true;
+}
+
 void TIdHTTPRequestLoop::SetParams(bool AParseParams, const std::string& AMediaType,
                                    TIdHTTPRequestInfo& ARequest) {
+  // A form body becomes the start of UnparsedParams, and FormParams is that start: the
+  // text is held once.
   if (ARequest.FPostStream && SameTextAscii(AMediaType, kFormMediaType)) {
-    ARequest.FFormParams = IndyTextEncoding_8Bit()->GetString(*ARequest.FPostStream);
+    ARequest.FUnparsedParams = BytesAsText(std::move(*ARequest.FPostStream));
     ARequest.FPostStream.reset();
   }
-  ARequest.FUnparsedParams = ARequest.FFormParams;
+  ARequest.FFormParamsLength = ARequest.FUnparsedParams.size();
   if (!ARequest.FQueryParams.empty()) {
-    if (ARequest.FUnparsedParams.empty())
-      ARequest.FUnparsedParams = ARequest.FQueryParams;
-    else
-      ARequest.FUnparsedParams += "&" + ARequest.FQueryParams;
+    if (!ARequest.FUnparsedParams.empty()) ARequest.FUnparsedParams += '&';
+    ARequest.FUnparsedParams += ARequest.FQueryParams;
   }
   if (AParseParams) DecodeParams(ARequest, AMediaType);
   DecodeCookies(ARequest);
@@ -325,9 +475,10 @@ void TIdHTTPRequestLoop::DecodeParams(TIdHTTPRequestInfo& ARequest, const std::s
   ARequest.FParams.clear();
   const TIdTextEncoding encoding = EncodingOfCharset(ARequest.FCharSet);
   const auto decode = [&encoding](std::string_view APiece) {
-    return TIdURI::URLDecode(gw::common::ReplaceAll(APiece, "+", " "), encoding.get());
+    return TIdURI::URLDecodeParam(APiece, encoding.get());
   };
   const std::string_view text = source;
+  ARequest.FParams.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t amp = text.find('&', start);
@@ -399,6 +550,7 @@ void TIdHTTPRequestLoop::CallHandler(TIdContext& AContext, const TIdHTTPCommandE
 }
 
 TIdCustomHTTPServer::TIdCustomHTTPServer() {
+  SetRefusalAnswer(ServiceUnavailableAnswer(), "503");
   SetConnectionRoutine([this](TIdContext& AContext) {
     return TIdHTTPRequestLoop::Run(AContext, FSettings, OnCommandGet, FClock);
   });

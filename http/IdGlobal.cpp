@@ -39,8 +39,13 @@ class TIdSingleUnitEncoding final : public IIdTextEncoding {
     return gw::common::Utf16Length(AText);
   }
   std::string GetString(std::string_view ABytes) const override {
+    // Exactly the room needed: a byte at or above the limit takes 2 more bytes (U+FFFD)
+    // or, below 256, 1 more.
+    std::size_t extra = 0;
+    for (const char c : ABytes) extra += static_cast<unsigned char>(c) >= 0x80;
+    if (extra == 0) return std::string(ABytes);
     std::string text;
-    text.reserve(ABytes.size() * 2);
+    text.reserve(ABytes.size() + extra * (FLimit <= 0x80 ? 2 : 1));
     for (const char c : ABytes) {
       const auto byte = static_cast<unsigned char>(c);
       AppendUtf8(text, byte < FLimit ? char32_t{byte} : char32_t{kReplacementUnit});
@@ -301,6 +306,12 @@ TIdTextEncoding EncodingOfCharset(std::string_view AName) {
     }
   }
   return IndyTextEncoding_8Bit();
+}
+
+bool IsSevenBit(std::string_view ABytes) noexcept {
+  unsigned char any = 0;
+  for (const char c : ABytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 void ParseContentType(std::string_view AValue, std::string& AContentType, std::string& ACharSet) {

@@ -72,6 +72,10 @@ void ParseContentType(std::string_view AValue, std::string& AContentType, std::s
 // quote or backslash, or when AForceQuotes is set.
 [[nodiscard]] std::string QuoteHeaderValue(std::string_view AValue, bool AForceQuotes = false);
 
+// Whether every byte of ABytes is below 128: bytes that the byte-per-character, 7-bit and
+// UTF-8 encodings all read as the characters of their numbers.
+[[nodiscard]] bool IsSevenBit(std::string_view ABytes) noexcept;
+
 }  // namespace gw::http
 
 #endif  // GW_HTTP_IDGLOBAL_H_

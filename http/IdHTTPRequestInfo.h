@@ -8,6 +8,7 @@
 #ifndef GW_HTTP_IDHTTPREQUESTINFO_H_
 #define GW_HTTP_IDHTTPREQUESTINFO_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ class TIdHTTPRequestInfo {
   [[nodiscard]] const std::string& Document() const noexcept { return FDocument; }
   // The target after its first "?", not decoded; empty without "?".
   [[nodiscard]] const std::string& QueryParams() const noexcept { return FQueryParams; }
-  // A form body, one character per byte; empty for other requests.
-  [[nodiscard]] const std::string& FormParams() const noexcept { return FFormParams; }
+  // A form body, one character per byte; empty for other requests. It is the start of
+  // UnparsedParams (the text is held once) and lives as long as the record.
+  [[nodiscard]] std::string_view FormParams() const noexcept {
+    return std::string_view(FUnparsedParams).substr(0, FFormParamsLength);
+  }
   // FormParams, then "&" and QueryParams when both are present.
   [[nodiscard]] const std::string& UnparsedParams() const noexcept { return FUnparsedParams; }
   // The parameters decoded once, one "name=value" entry per "&"-separated piece.
@@ -114,7 +118,8 @@ class TIdHTTPRequestInfo {
   THTTPCommandType FCommandType = THTTPCommandType::hcUnknown;
   std::string FVersion;
   int FVersionMajor = -1, FVersionMinor = -1;
-  std::string FURI, FDocument, FQueryParams, FFormParams, FUnparsedParams;
+  std::string FURI, FDocument, FQueryParams, FUnparsedParams;
+  std::size_t FFormParamsLength = 0;  // FormParams: this many bytes of FUnparsedParams
   gw::common::TStringList FParams;
   std::optional<std::string> FPostStream;
   std::string FRemoteIP;

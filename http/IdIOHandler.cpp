@@ -8,24 +8,46 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "http/IdGlobal.h"
 
 namespace gw::http {
+namespace {
+
+// Most bytes a body read receives into its destination at once; the room is zeroed before
+// the receive, so a client that sends little makes little of it resident.
+constexpr std::size_t kDirectReceiveBytes = 65536;
+
+// Milliseconds left until ADeadline, rounded up; 0 once it has passed.
+int MillisecondsUntil(std::chrono::steady_clock::time_point ADeadline) {
+  const auto left = ADeadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 // --- TIdSocketTransport ---
 
 TIdSocketTransport::TIdSocketTransport(std::unique_ptr<TIdSocketHandle> ASocket)
     : FSocket(std::move(ASocket)) {}
 
-std::size_t TIdSocketTransport::Recv(char* ABuffer, std::size_t AMax) {
+std::size_t TIdSocketTransport::Recv(char* ABuffer, std::size_t AMax,
+                                     const TIdDeadline& ADeadline) {
   const int handle = FSocket->Handle();
   if (handle < 0) throw EIdClosedSocket("Disconnected.");
+  // With a deadline the socket is read without waiting, and only when nothing is there
+  // does poll wait for the time left: data that has come costs one call, as without.
+  const int flags = ADeadline ? MSG_DONTWAIT : 0;
   for (;;) {
-    const ssize_t received = ::recv(handle, ABuffer, AMax, 0);
+    const ssize_t received = ::recv(handle, ABuffer, AMax, flags);
     if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno != EINTR) RaiseSocketError(errno);
+    if (errno == EINTR) continue;
+    if (!ADeadline || (errno != EAGAIN && errno != EWOULDBLOCK)) RaiseSocketError(errno);
+    if (!WaitReadable(MillisecondsUntil(*ADeadline))) throw EIdReadTimeout("Read timed out.");
   }
 }
 
@@ -68,6 +90,8 @@ void TIdSocketTransport::SendAll(int AHandle, std::string_view ABytes, bool AMor
     const ssize_t sent = ::send(AHandle, ABytes.data(), ABytes.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      // Only a socket with a send timeout gives these: nothing could be sent in that time.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw EIdSendTimeout(errno, "Send timed out.");
       RaiseSocketError(errno);
     }
     ABytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -112,7 +136,8 @@ void TIdSocketTransport::Close() noexcept {
 
 // --- TIdMemoryTransport ---
 
-std::size_t TIdMemoryTransport::Recv(char* ABuffer, std::size_t AMax) {
+std::size_t TIdMemoryTransport::Recv(char* ABuffer, std::size_t AMax,
+                                     const TIdDeadline& /*ADeadline*/) {
   if (!FConnected) throw EIdClosedSocket("Disconnected.");
   const std::size_t count = std::min(AMax, FInput.size() - FPosition);
   std::memcpy(ABuffer, FInput.data() + FPosition, count);
@@ -134,12 +159,23 @@ void TIdIOHandler::CheckConnected() const {
   if (!FTransport->Connected()) throw EIdClosedSocket("Disconnected.");
 }
 
-std::size_t TIdIOHandler::ReadFromSource() {
+void TIdIOHandler::SetReadDeadline(TIdDeadline ADeadline) noexcept {
+  FReadDeadline = ADeadline;
+  FDeadlinePosition = FReceived - (FInput.size() - FStart);
+}
+
+std::size_t TIdIOHandler::Receive(char* ABuffer, std::size_t AMax) {
   CheckConnected();
+  const std::size_t received = FTransport->Recv(ABuffer, AMax, FReadDeadline);
+  FReceived += received;
+  return received;
+}
+
+std::size_t TIdIOHandler::ReadFromSource() {
   // Receive into stack memory and append what came: growing the string by a whole
   // receive buffer first would fill 32 KiB with zeros on every call.
   char buffer[kRecvBufferSize];
-  const std::size_t received = FTransport->Recv(buffer, sizeof(buffer));
+  const std::size_t received = Receive(buffer, sizeof(buffer));
   // Drop consumed bytes before growing, so the buffer stays about one receive long.
   if (FStart > 0) {
     FInput.erase(0, FStart);
@@ -150,11 +186,13 @@ std::size_t TIdIOHandler::ReadFromSource() {
 }
 
 std::string TIdIOHandler::ReadLn() {
+  // A line may have FMaxLineLength bytes before its line feed, so its line feed is within
+  // the first FMaxLineLength + 1 bytes; with fewer bytes left, within those.
+  const bool bytesLeftEnd = FLineBytesLeft <= FMaxLineLength;
+  const std::size_t window = bytesLeftEnd ? FLineBytesLeft : FMaxLineLength + 1;
   for (;;) {
     const std::size_t available = FInput.size() - FStart;
-    // A line may have FMaxLineLength bytes before its line feed; the line feed can then
-    // be at most at offset FMaxLineLength.
-    const std::size_t limit = std::min(available, FMaxLineLength + 1);
+    const std::size_t limit = std::min(available, window);
     if (FScanned < limit) {
       const void* found = std::memchr(FInput.data() + FStart + FScanned, '\n', limit - FScanned);
       if (found != nullptr) {
@@ -162,14 +200,17 @@ std::string TIdIOHandler::ReadLn() {
         std::size_t lineEnd = end;
         if (lineEnd > FStart && FInput[lineEnd - 1] == '\r') --lineEnd;
         const std::string_view bytes(FInput.data() + FStart, lineEnd - FStart);
+        if (FLineBytesLeft != kNoLimit) FLineBytesLeft -= end + 1 - FStart;
         FStart = end + 1;
         FScanned = 0;
         return IndyTextEncoding_ASCII()->GetString(bytes);
       }
       FScanned = limit;
     }
-    if (available > FMaxLineLength)
+    if (available >= window) {
+      if (bytesLeftEnd) throw EIdLineBytesExceeded("Line byte limit exceeded.");
       throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    }
     if (ReadFromSource() == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
   }
 }
@@ -189,15 +230,28 @@ void TIdIOHandler::ReadBytes(std::string& ADest, std::int64_t ACount) {
   auto left = static_cast<std::uint64_t>(ACount);
   // Grow with the bytes that arrive rather than trusting a declared size up front.
   ADest.reserve(ADest.size() + static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
-  for (;;) {
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, FInput.size() - FStart));
-    ADest.append(FInput, FStart, take);
-    FStart += take;
-    FScanned = 0;
-    left -= take;
-    if (left == 0) return;
-    if (ReadFromSource() == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  const std::size_t buffered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, FInput.size() - FStart));
+  ADest.append(FInput, FStart, buffered);
+  FStart += buffered;
+  FScanned = 0;
+  left -= buffered;
+  // The rest goes from the transport straight into ADest, never beyond the ACount bytes,
+  // so nothing that follows them is taken.
+  while (left > 0) {
+    const std::size_t size = ADest.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDirectReceiveBytes));
+    ADest.resize(size + want);
+    std::size_t received = 0;
+    try {
+      received = Receive(ADest.data() + size, want);
+    } catch (...) {
+      ADest.resize(size);
+      throw;
+    }
+    ADest.resize(size + received);
+    if (received == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    left -= received;
   }
 }
 

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -155,6 +157,12 @@ void TIdSocketHandle::Adopt(int AHandle, const sockaddr_storage& APeer) {
     const int noDelay = 1;
     ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
   }
+}
+
+void TIdSocketHandle::SetSendTimeout(std::chrono::milliseconds ATimeout) noexcept {
+  const auto ms = std::max<std::chrono::milliseconds::rep>(ATimeout.count(), 0);
+  const timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
 }
 
 void TIdSocketHandle::ReadLocalAddressNow() const {

@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,10 @@ class TIdSocketHandle {
   // Connection side: takes ownership of an accepted descriptor and records the peer's
   // address (the local one is read when IP or Port first asks); applies UseNagle.
   void Adopt(int AHandle, const sockaddr_storage& APeer);
+
+  // The longest a send may wait without sending anything (SO_SNDTIMEO); such a send then
+  // fails with EAGAIN. 0: without limit. Owner thread; errors are ignored.
+  void SetSendTimeout(std::chrono::milliseconds ATimeout) noexcept;
 
   // shutdown(AHow) if a socket is held; any thread. Errors are ignored: the socket may be
   // gone on the other side already.

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "common/cuExceptions.h"
+#include "common/cuLog.h"
+#include "common/cuText.h"
 
 namespace gw::http {
 
@@ -28,6 +30,9 @@ constexpr std::size_t kKeptStacks = 128;
 
 // Pause before accepting again after a failed accept (out of descriptors, for example).
 constexpr int kAcceptRetryMs = 100;
+
+// Most bytes a refused connection's input is read for before its close.
+constexpr std::size_t kRefusalReadBytes = 65536;
 
 }  // namespace
 
@@ -186,6 +191,11 @@ std::size_t TIdCustomTCPServer::ThreadCount() const {
   return FThreadCount;
 }
 
+std::size_t TIdCustomTCPServer::StartedThreadCount() const {
+  const std::scoped_lock lock(FThreadsLock);
+  return FStartedThreadCount;
+}
+
 // --- connection threads ---
 
 void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) {
@@ -195,6 +205,7 @@ void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) 
   {
     const std::scoped_lock lock(FThreadsLock);
     ++FThreadCount;
+    ++FStartedThreadCount;
     if (ownStack && !FFreeStacks.empty()) {
       start->Stack = std::move(FFreeStacks.back());
       FFreeStacks.pop_back();
@@ -223,6 +234,7 @@ void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) 
   if (start->Stack.Mapped()) KeepStack(std::move(start->Stack));
   {
     const std::scoped_lock lock(FThreadsLock);
+    --FStartedThreadCount;
     if (--FThreadCount == 0) FThreadsEnded.notify_all();
   }
   gw::common::RaiseLastOSError(error);
@@ -303,10 +315,31 @@ std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& A
           return context;
         }
       }
-      // One too many: closed at once (by the destructors), without reading anything.
+      // One too many: answered here and closed at once (by the destructors).
+      Refuse(*socketRef);
     } catch (...) {
       if (accepted >= 0) ::close(accepted);
     }
+  }
+}
+
+void TIdCustomTCPServer::Refuse(TIdSocketHandle& ASocket) const noexcept {
+  try {
+    gw::common::WriteLogWarning(
+        gw::common::Format("Limit MaxConnections %d: %s for a connection from %s", FMaxConnections,
+                           FRefusalName.c_str(), ASocket.PeerIP().c_str()));
+  } catch (...) {
+    // A log that cannot be written does not keep the refusal from the client.
+  }
+  const int handle = ASocket.Handle();
+  if (!FRefusalAnswer.empty())
+    (void)::send(handle, FRefusalAnswer.data(), FRefusalAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ASocket.Shutdown(SHUT_WR);
+  char scratch[4096];
+  for (std::size_t read = 0; read < kRefusalReadBytes;) {
+    const ssize_t received = ::recv(handle, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (received <= 0) break;
+    read += static_cast<std::size_t>(received);
   }
 }
 

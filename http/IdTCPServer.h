@@ -39,6 +39,14 @@
 
 namespace gw::http {
 
+// The server's own defaults of the listen backlog and of the most live connections (0: no
+// limit), and the values a server open to many clients should run with instead (the
+// gateway's defaults).
+inline constexpr int kIdDefaultListenQueue = 15;
+inline constexpr int kIdDefaultMaxConnections = 0;
+inline constexpr int kIdGatewayListenQueue = 511;
+inline constexpr int kIdGatewayMaxConnections = 1000;
+
 // One client connection: its reader and writer and the peer's address.
 class TIdContext {
  public:
@@ -85,10 +93,12 @@ class TIdCustomTCPServer {
   // Port given to each binding added to Bindings. Default: 80.
   void SetDefaultPort(std::uint16_t APort) noexcept { FBindings.SetDefaultPort(APort); }
   [[nodiscard]] std::uint16_t DefaultPort() const noexcept { return FBindings.DefaultPort(); }
-  // Backlog of the listen call. Default: 15.
+  // Backlog of the listen call. Default: kIdDefaultListenQueue (15).
   void SetListenQueue(int AValue) noexcept { FListenQueue = AValue; }
   [[nodiscard]] int ListenQueue() const noexcept { return FListenQueue; }
-  // Most live connections; a connection beyond it is closed at once. 0 (default): no limit.
+  // Most live connections. A connection beyond it gets the refusal answer (see
+  // SetRefusalAnswer) and is closed at once by the listener, which makes no thread for it
+  // and logs one warning. 0 (kIdDefaultMaxConnections, the default): no limit.
   void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
   [[nodiscard]] int MaxConnections() const noexcept { return FMaxConnections; }
   // Copied to every binding at activation unless rsOSDependent (the default).
@@ -101,6 +111,8 @@ class TIdCustomTCPServer {
   [[nodiscard]] std::size_t ContextCount() const;
   // Threads of the server that exist: listeners and connection threads.
   [[nodiscard]] std::size_t ThreadCount() const;
+  // Threads the server has started since it was made, listeners included.
+  [[nodiscard]] std::size_t StartedThreadCount() const;
 
  protected:
   // The connection routine, run on the connection's thread while it returns true. Set it
@@ -113,6 +125,14 @@ class TIdCustomTCPServer {
   }
   // Deactivates; for derived destructors. Never throws.
   void Deactivate() noexcept;
+  // What a connection beyond MaxConnections is sent before the close, at most what the
+  // socket takes at once (the listener never waits for it), and what the log line names it
+  // ("Limit MaxConnections <n>: <AName> for a connection from <address>"). Default: nothing
+  // is sent, named "no answer". Set it while inactive.
+  void SetRefusalAnswer(std::string AAnswer, std::string AName) {
+    FRefusalAnswer = std::move(AAnswer);
+    FRefusalName = std::move(AName);
+  }
 
  private:
   // The memory of one connection thread's stack, with a guard page below it; unmapped when
@@ -185,6 +205,9 @@ class TIdCustomTCPServer {
   // Waits for the next connection on ABinding and lists its context; nullptr once the
   // binding has stopped listening.
   std::unique_ptr<TIdContext> AcceptContext(TIdSocketHandle& ABinding) noexcept;
+  // Answers a connection beyond MaxConnections without waiting and reads what it has sent
+  // so far, so that its close does not reset the connection; the caller closes it.
+  void Refuse(TIdSocketHandle& ASocket) const noexcept;
   void RunContext(TIdContext& AContext) noexcept;
   void RemoveContext(TIdContext* AContext) noexcept;
   // The calling thread's last step (listener or connection): leaves itself and its stack to be
@@ -196,8 +219,10 @@ class TIdCustomTCPServer {
   std::mutex FActiveLock;  // serialises SetActive
   std::atomic<bool> FActive{false};
   TIdSocketHandles FBindings;
-  int FListenQueue = 15;
-  int FMaxConnections = 0;
+  int FListenQueue = kIdDefaultListenQueue;
+  int FMaxConnections = kIdDefaultMaxConnections;
+  std::string FRefusalAnswer;
+  std::string FRefusalName = "no answer";
   TIdReuseSocket FReuseSocket = TIdReuseSocket::rsOSDependent;
   bool FUseNagle = true;
   TConnectionRoutine FConnectionRoutine;
@@ -209,6 +234,7 @@ class TIdCustomTCPServer {
   mutable std::mutex FThreadsLock;
   std::condition_variable FThreadsEnded;  // signalled when FThreadCount drops to 0
   std::size_t FThreadCount = 0;           // guarded by FThreadsLock; listeners included
+  std::size_t FStartedThreadCount = 0;    // guarded by FThreadsLock
   // Threads that have ended, still to be joined: each ending thread takes the place of the
   // one that ended kJoinDelay threads before it and joins that one, which has long left
   // by then, so the join does not wait. Guarded by FThreadsLock; deactivation joins the rest.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
+#include "common/cuCodePage.h"
 #include "common/cuText.h"
 
 namespace gw::http {
@@ -26,16 +28,74 @@ std::string NormalizeSlashes(std::string_view AURI) {
   return uri;
 }
 
-// Value of a hexadecimal text; nothing when it is empty or holds a non-hex character.
-std::optional<unsigned> ParseHex(std::u16string_view ADigits) {
+// Value of a hexadecimal text of UTF-16 units (or of ASCII bytes, which are their own
+// units); nothing when it is empty or holds a non-hex character.
+template <typename TUnit>
+std::optional<unsigned> ParseHex(std::basic_string_view<TUnit> ADigits) {
   if (ADigits.empty()) return std::nullopt;
   unsigned value = 0;
-  for (const char16_t c : ADigits) {
-    const int digit = c < 0x80 ? gw::common::HexDigitValue(static_cast<char>(c)) : -1;
+  for (const TUnit c : ADigits) {
+    const auto unit = static_cast<std::make_unsigned_t<TUnit>>(c);
+    const int digit = unit < 0x80 ? gw::common::HexDigitValue(static_cast<char>(unit)) : -1;
     if (digit < 0) return std::nullopt;
     value = value << 4 | static_cast<unsigned>(digit);
   }
   return value;
+}
+
+// The bytes of a text's UTF-16 units AUnits (or of ASCII text, whose bytes are its own
+// units): each %XX escape one byte, each %uXXXX escape the unit in AByteEncoding, every
+// other unit its low 8 bits ("+" a blank when APlusIsBlank).
+template <typename TUnit>
+std::string DecodeUnits(std::basic_string_view<TUnit> AUnits, bool APlusIsBlank,
+                        const IIdTextEncoding& AByteEncoding) {
+  std::string bytes;
+  bytes.reserve(AUnits.size());
+  std::size_t i = 0;
+  while (i < AUnits.size()) {
+    const TUnit unit = AUnits[i];
+    if (unit != '%') {
+      bytes += APlusIsBlank && unit == '+' ? ' ' : static_cast<char>(unit & 0xFF);
+      ++i;
+      continue;
+    }
+    if (i + 1 < AUnits.size() && (AUnits[i + 1] == 'u' || AUnits[i + 1] == 'U')) {
+      const auto digits = AUnits.substr(i + 2, 4);
+      if (const auto value = ParseHex(digits))
+        bytes += AByteEncoding.GetBytesOfUnits(std::u16string(1, static_cast<char16_t>(*value)));
+      i += 2 + digits.size();
+      continue;
+    }
+    const auto digits = AUnits.substr(i + 1, 2);
+    if (const auto value = ParseHex(digits)) bytes += static_cast<char>(*value);
+    i += 1 + digits.size();
+  }
+  return bytes;
+}
+
+// Encodings that read every byte below 128 as the character of its number.
+bool ReadsAsciiAsItself(const IIdTextEncoding& AEncoding) {
+  const int codePage = AEncoding.CodePage();
+  return codePage == 0 || codePage == 20127 || codePage == gw::common::kCodePageUtf8;
+}
+
+std::string Decode(std::string_view ASrc, const IIdTextEncoding* AByteEncoding, bool APlusIsBlank) {
+  TIdTextEncoding utf8;
+  if (AByteEncoding == nullptr) {
+    utf8 = IndyTextEncoding_UTF8();
+    AByteEncoding = utf8.get();
+  }
+  // Walked in UTF-16 code units, so that "characters" and their low 8 bits are counted as
+  // the rule defines them; ASCII text is its own units and needs no conversion.
+  std::string bytes;
+  if (IsSevenBit(ASrc)) {
+    bytes = DecodeUnits(ASrc, APlusIsBlank, *AByteEncoding);
+  } else {
+    const std::u16string units = gw::common::Utf8ToUtf16(ASrc);
+    bytes = DecodeUnits(std::u16string_view(units), APlusIsBlank, *AByteEncoding);
+  }
+  if (ReadsAsciiAsItself(*AByteEncoding) && IsSevenBit(bytes)) return bytes;
+  return AByteEncoding->GetString(bytes);
 }
 
 }  // namespace
@@ -112,36 +172,11 @@ void TIdURI::SetPathAndDocument(const std::string& APath) {
 }
 
 std::string TIdURI::URLDecode(std::string_view ASrc, const IIdTextEncoding* AByteEncoding) {
-  TIdTextEncoding utf8;
-  if (AByteEncoding == nullptr) {
-    utf8 = IndyTextEncoding_UTF8();
-    AByteEncoding = utf8.get();
-  }
-  // Walked in UTF-16 code units, so that "characters" and their low 8 bits are counted as
-  // the rule defines them.
-  const std::u16string src = gw::common::Utf8ToUtf16(ASrc);
-  const std::u16string_view view(src);
-  std::string bytes;
-  bytes.reserve(src.size());
-  std::size_t i = 0;
-  while (i < view.size()) {
-    if (view[i] != u'%') {
-      bytes += static_cast<char>(view[i] & 0xFF);
-      ++i;
-      continue;
-    }
-    if (i + 1 < view.size() && (view[i + 1] == u'u' || view[i + 1] == u'U')) {
-      const std::u16string_view digits = view.substr(i + 2, 4);
-      if (const auto unit = ParseHex(digits))
-        bytes += AByteEncoding->GetBytesOfUnits(std::u16string(1, static_cast<char16_t>(*unit)));
-      i += 2 + digits.size();
-      continue;
-    }
-    const std::u16string_view digits = view.substr(i + 1, 2);
-    if (const auto byte = ParseHex(digits)) bytes += static_cast<char>(*byte);
-    i += 1 + digits.size();
-  }
-  return AByteEncoding->GetString(bytes);
+  return Decode(ASrc, AByteEncoding, false);
+}
+
+std::string TIdURI::URLDecodeParam(std::string_view ASrc, const IIdTextEncoding* AByteEncoding) {
+  return Decode(ASrc, AByteEncoding, true);
 }
 
 }  // namespace gw::http

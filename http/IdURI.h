@@ -46,6 +46,10 @@ class TIdURI {
   // with AByteEncoding; an absent encoding means UTF-8.
   [[nodiscard]] static std::string URLDecode(std::string_view ASrc,
                                              const IIdTextEncoding* AByteEncoding = nullptr);
+  // URLDecode of ASrc with every "+" replaced by a blank first, as request parameters are
+  // decoded; without a copy of ASrc for the replacement.
+  [[nodiscard]] static std::string URLDecodeParam(std::string_view ASrc,
+                                                  const IIdTextEncoding* AByteEncoding = nullptr);
 
  private:
   // Takes "?params#bookmark", or else "#bookmark", off the end of ARest.

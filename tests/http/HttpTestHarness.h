@@ -3,7 +3,8 @@
 //
 // THttpHarness activates a server whose handler records a snapshot of every request and
 // then calls the test's Respond function; OnException calls are recorded as
-// "<class>: <message>". Both records may be read from the test thread at any time.
+// "<class>: <message>". Both records may be read from the test thread at any time. A
+// configure function given to the constructor sets the server up before it is activated.
 #ifndef GW_TESTS_HTTP_HTTPTESTHARNESS_H_
 #define GW_TESTS_HTTP_HTTPTESTHARNESS_H_
 
@@ -125,6 +126,12 @@ class TTestClient {
 
   void Close() { FFd.Reset(); }
 
+  // A fixed receive buffer of ABytes (the system doubles it), instead of one that grows.
+  void SetReceiveBufferSize(int ABytes) {
+    if (::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof(ABytes)) != 0)
+      gw::common::RaiseLastOSError();
+  }
+
  private:
   // Appends one receive to AText; false at end of stream, reset or timeout.
   bool ReceiveSome(std::string& AText) {
@@ -166,6 +173,18 @@ inline std::size_t ProcessThreadCount() {
   return count;
 }
 
+// The number of open descriptors of this process.
+inline std::size_t ProcessDescriptorCount() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count - 1;  // the directory's own
+}
+
 // 2024-03-05 10:15:30 UTC, a Tuesday.
 inline std::chrono::system_clock::time_point FixedMoment() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1709633730));
@@ -174,8 +193,9 @@ inline std::chrono::system_clock::time_point FixedMoment() {
 class THttpHarness {
  public:
   using TRespond = std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
+  using TConfigure = std::function<void(TIdHTTPServer&)>;
 
-  THttpHarness() {
+  explicit THttpHarness(const TConfigure& AConfigure = {}) {
     FServer.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& ARequest,
                                   TIdHTTPResponseInfo& AResponse) {
       {
@@ -198,6 +218,7 @@ class THttpHarness {
     };
     FServer.TEST_SetClock(FixedMoment);
     FServer.Bindings().Add().SetBinding("127.0.0.1", 0);
+    if (AConfigure) AConfigure(FServer);
     FServer.SetActive(true);
   }
 

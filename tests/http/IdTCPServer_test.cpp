@@ -288,7 +288,7 @@ TEST(TIdTCPServerTest, ConnectionsBeyondMaxConnectionsAreClosedAtOnce) {
   first.Send("GET /x HTTP/1.1\r\n");
   for (int i = 0; i < 2000 && harness.Server().ContextCount() < 1; ++i)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ("", harness.Exchange(kGet));
+  EXPECT_EQ("HTTP/1.1 503 Service Unavailable", StatusLineOf(harness.Exchange(kGet)));
   first.Send("Host: h\r\n\r\n");
   EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(first.ReceiveAll()));
   EXPECT_EQ(1u, harness.Requests().size());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/cuText.h"
+
 namespace gw::http {
 namespace {
 
@@ -64,6 +66,25 @@ TEST(URLDecodeTest, ReadsTheBytesWithTheGivenEncoding) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(c.Text, TIdURI::URLDecode(c.Source, c.Encoding)) << c.Source;
+}
+
+TEST(URLDecodeTest, ParamDecodingReadsPlusAsABlankFirst) {
+  // The same as replacing every "+" by a blank and decoding, in every encoding, for ASCII
+  // text and for text that is walked in UTF-16 units.
+  const TIdTextEncoding encodings[] = {nullptr, IndyTextEncoding_8Bit(), IndyTextEncoding_ASCII(),
+                                       EncodingOfCodePage(1251), IndyTextEncoding_UTF16LE()};
+  const std::string sources[] = {"a+b",     "+",     "%2B+",  "%2+",     "%+1",  "%u+041",
+                                 "%u0416+", "Ж+é",   "😀+%41", "%😀+",     "%a😀+", "x=1+2&y",
+                                 "%D0%9F+", "100%+", "",      "%u00e9+", "++%%"};
+  for (const TIdTextEncoding& encoding : encodings) {
+    for (const std::string& source : sources) {
+      EXPECT_EQ(TIdURI::URLDecode(gw::common::ReplaceAll(source, "+", " "), encoding.get()),
+                TIdURI::URLDecodeParam(source, encoding.get()))
+          << source << " " << (encoding ? encoding->CodePage() : -1);
+    }
+  }
+  EXPECT_EQ("a b", TIdURI::URLDecodeParam("a+b"));
+  EXPECT_EQ("+ ", TIdURI::URLDecodeParam("%2B+"));
 }
 
 struct TSplitCase {
