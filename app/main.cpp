@@ -8,6 +8,7 @@
 // its defaults and ticks every 2 seconds, and a start-up failure ends the program.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -165,6 +166,20 @@ int RunWithWindow(std::vector<char*> AArgv, const sigset_t& AStopSignals) {
 
 }  // namespace
 
+namespace {
+
+// Each connection holds a descriptor, and the gateway serves up to MaxConnections (1000 by
+// default) at once: the soft limit, often 1024 under a service manager, goes up to the hard
+// one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool noWindow = false;
   std::vector<char*> arguments{argv[0]};
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   gw::common::SelectLanguageFromEnvironment();
+  RaiseOpenFileLimit();
 
 #ifdef PORVANE_WINDOW
   if (!noWindow && !HasDisplay()) {

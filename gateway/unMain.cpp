@@ -91,9 +91,34 @@ void TGateway::OpenLog() {
                                 FIniFile->ReadInteger("Settings", "LogMaxFileCount", 0));
 }
 
+void TGateway::ConfigureServerLimits() {
+  // Each limit is read once, logged as "<Key> <value>", and handed to the engine; 0 or less
+  // switches a limit off.
+  const auto read = [this](const char* AKey, std::int64_t ADefault) {
+    const std::int64_t value = FIniFile->ReadInteger("Settings", AKey, static_cast<int>(ADefault));
+    WriteLog(std::string(AKey) + " " + std::to_string(value));
+    return value;
+  };
+  using std::chrono::seconds;
+  const auto secondsOf = [](std::chrono::milliseconds AValue) {
+    return std::chrono::duration_cast<seconds>(AValue).count();
+  };
+  FHTTPServer.SetReadTimeout(
+      seconds(read("ReadTimeout", secondsOf(gw::http::kIdDefaultReadTimeout))));
+  FHTTPServer.SetSendTimeout(
+      seconds(read("SendTimeout", secondsOf(gw::http::kIdDefaultSendTimeout))));
+  FHTTPServer.SetMaxConnections(
+      static_cast<int>(read("MaxConnections", gw::http::kIdGatewayMaxConnections)));
+  FHTTPServer.SetListenQueue(
+      static_cast<int>(read("ListenQueue", gw::http::kIdGatewayListenQueue)));
+  FHTTPServer.SetMaxBodySize(read("MaxBodySize", gw::http::kIdDefaultMaxBodySize));
+  FHTTPServer.SetMaxHeaderSize(read("MaxHeaderSize", gw::http::kIdDefaultMaxHeaderSize));
+}
+
 void TGateway::StartListener() {
   // The binding takes the low 16 bits of the configured number.
   const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(FPort) & 0xFFFF);
+  ConfigureServerLimits();
   FHTTPServer.SetDefaultPort(port);
   FHTTPServer.Bindings().Clear();
   FHTTPServer.Bindings().Add().SetBinding("0.0.0.0", port, gw::http::kIdIPv4);

@@ -93,6 +93,9 @@ class TGateway {
   // The answer text of a request: a refusal, or what its application answered.
   std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo);
   void OpenLog();
+  // The engine's limits from [Settings]: ReadTimeout, SendTimeout (seconds),
+  // MaxConnections, ListenQueue, MaxBodySize, MaxHeaderSize (bytes).
+  void ConfigureServerLimits();
   void StartListener();
   void AppendJournalLine(std::string ALine);
   // Executes AObject with the request's arguments (AArgumentString is their text), through a

@@ -33,6 +33,34 @@ TEST_F(GatewayTest, HexPortAndLogPath) {
   EXPECT_EQ("Porvane порт 0", FGateway->Caption());
 }
 
+TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
+  using std::chrono::seconds;
+  Start("[Settings]\nLog=0\nPort=0\n");
+  const gw::http::TIdHTTPServer& server = FGateway->HTTPServer();
+  EXPECT_EQ(seconds(60), server.ReadTimeout());
+  EXPECT_EQ(seconds(60), server.SendTimeout());
+  EXPECT_EQ(1000, server.MaxConnections());
+  EXPECT_EQ(511, server.ListenQueue());
+  EXPECT_EQ(64 * 1024 * 1024, server.MaxBodySize());
+  EXPECT_EQ(64 * 1024, server.MaxHeaderSize());
+  FGateway.reset();
+
+  Start(
+      "[Settings]\nLog=0\nPort=0\nReadTimeout=5\nSendTimeout=7\nMaxConnections=3\n"
+      "ListenQueue=32\nMaxBodySize=100\nMaxHeaderSize=0x400\n");
+  const gw::http::TIdHTTPServer& limited = FGateway->HTTPServer();
+  EXPECT_EQ(seconds(5), limited.ReadTimeout());
+  EXPECT_EQ(seconds(7), limited.SendTimeout());
+  EXPECT_EQ(3, limited.MaxConnections());
+  EXPECT_EQ(32, limited.ListenQueue());
+  EXPECT_EQ(100, limited.MaxBodySize());
+  EXPECT_EQ(1024, limited.MaxHeaderSize());
+  // The body limit reaches the requests: 101 bytes are refused before the gateway sees them.
+  EXPECT_EQ("HTTP/1.1 413 Request Entity Too Long",
+            Post("/echo", "a=" + std::string(99, 'x')).StatusLine);
+  EXPECT_EQ("HTTP/1.1 200 Processed", Post("/echo", "a=" + std::string(98, 'x')).StatusLine);
+}
+
 TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
   // A free port, then the same port plus 65536.
   const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
