@@ -80,6 +80,25 @@ class TAutoTerminator {
   std::thread FThread;
 };
 
+// What the console says once the gateway listens: where, with which file, and a request
+// that the configuration can answer.
+std::string StartBanner(gw::gateway::TGateway& AGateway) {
+  const std::string address = AGateway.BindAddress();
+  const bool everywhere = address == gw::gateway::kDefaultBindAddress;
+  const std::string port = std::to_string(AGateway.ListeningPort());
+  const std::string base =
+      "http://" + (everywhere ? std::string("127.0.0.1") : address) + ":" + port;
+  std::string text = "Porvane is listening on " +
+                     (everywhere ? std::string("all IPv4 addresses") : address) + ", port " + port +
+                     ".\nConfiguration: " + AGateway.IniFileName() + "\n";
+  const gw::common::TStringList apps = AGateway.ApplicationNames();
+  if (apps.empty())
+    text += "No application is configured: add an [app_<name>] section with a Path.\n";
+  else
+    text += "Try: curl '" + base + "/" + apps.front() + "?a=1'\n";
+  return text + "Ctrl-C ends.\n";
+}
+
 // A message the window would show in a box: standard error and an "E" log line.
 void ShowError(const std::string& AMessage) {
   std::cerr << AMessage << std::endl;
@@ -99,10 +118,7 @@ int RunWithoutWindow(const TStringList& AArgs, const sigset_t& AStopSignals) {
       ShowError(e.what());
       return 1;
     }
-    std::cout << gateway.Caption() << ": serving on http://127.0.0.1:" << gateway.ListeningPort()
-              << "/  (configuration " << gateway.IniFileName() << ")" << std::endl
-              << "Try: curl 'http://127.0.0.1:" << gateway.ListeningPort()
-              << "/echo?a=1&b=2'   Ctrl-C ends." << std::endl;
+    std::cout << StartBanner(gateway) << std::flush;
 
     TAutoTerminator autoTerminator(gateway);
     int signal = 0;

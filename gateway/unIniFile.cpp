@@ -1,5 +1,6 @@
 #include "gateway/unIniFile.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -64,6 +65,25 @@ std::optional<std::string> FindIniValue(std::string_view AContent, std::string_v
   return std::nullopt;
 }
 
+gw::common::TStringList FindIniSections(std::string_view AContent) {
+  if (AContent.starts_with("\xEF\xBB\xBF")) AContent.remove_prefix(3);
+  gw::common::TStringList names;
+  while (!AContent.empty()) {
+    const std::size_t end = AContent.find('\n');
+    std::string_view line = AContent.substr(0, end);
+    AContent = end == std::string_view::npos ? std::string_view() : AContent.substr(end + 1);
+    line = TrimBlanks(line.ends_with('\r') ? line.substr(0, line.size() - 1) : line);
+    if (!line.starts_with('[')) continue;
+    const std::size_t close = line.find(']');
+    const std::string_view name =
+        TrimBlanks(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+    const bool known = std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& AName) { return SameName(AName, name); });
+    if (!known) names.emplace_back(name);
+  }
+  return names;
+}
+
 std::optional<std::int32_t> ParseIniInteger(std::string_view AText) {
   if (AText.size() > 2 && AText[0] == '0' && (AText[1] == 'x' || AText[1] == 'X')) {
     const auto value = ParseHex(AText.substr(2));
@@ -94,15 +114,24 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view AText) {
   return static_cast<std::int32_t>(value);
 }
 
+namespace {
+
+// The whole file; empty when it is missing or unreadable.
+std::string ReadContent(const std::string& AFileName) {
+  std::ifstream file(AFileName, std::ios::binary);
+  if (!file) return {};
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+gw::common::TStringList TIniFile::ReadSections() const {
+  return FindIniSections(ReadContent(FFileName));
+}
+
 std::string TIniFile::ReadString(std::string_view ASection, std::string_view AKey,
                                  std::string_view ADefault) const {
-  std::ifstream file(FFileName, std::ios::binary);
-  std::optional<std::string> value;
-  if (file) {
-    const std::string content{std::istreambuf_iterator<char>(file),
-                              std::istreambuf_iterator<char>()};
-    value = FindIniValue(content, ASection, AKey);
-  }
+  const std::optional<std::string> value = FindIniValue(ReadContent(FFileName), ASection, AKey);
   return gw::common::TruncateUtf16(value ? *value : ADefault, kMaxIniValueUnits);
 }
 

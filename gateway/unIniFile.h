@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/cuText.h"
+
 namespace gw::gateway {
 
 // Longest value returned, in UTF-16 code units (a 2048-unit buffer with its terminator).
@@ -26,6 +28,9 @@ inline constexpr std::size_t kMaxIniValueUnits = 2047;
 [[nodiscard]] std::optional<std::string> FindIniValue(std::string_view AContent,
                                                       std::string_view ASection,
                                                       std::string_view AKey);
+
+// The section names of the INI text AContent, in file order, each once (the first spelling).
+[[nodiscard]] gw::common::TStringList FindIniSections(std::string_view AContent);
 
 // Integer rule of the configuration: "0x"/"0X" followed by hexadecimal digits (text longer
 // than two characters), "$" followed by hexadecimal digits, or a signed decimal; the value
@@ -38,6 +43,8 @@ class TIniFile {
 
   [[nodiscard]] const std::string& FileName() const { return FFileName; }
 
+  // The file's section names (FindIniSections); empty for a missing file.
+  [[nodiscard]] gw::common::TStringList ReadSections() const;
   // At most kMaxIniValueUnits code units of the value, never cutting a character.
   [[nodiscard]] std::string ReadString(std::string_view ASection, std::string_view AKey,
                                        std::string_view ADefault) const;

@@ -1,5 +1,6 @@
 #include "gateway/unMain.h"
 
+#include <iostream>
 #include <utility>
 
 #include "common/cuCodePage.h"
@@ -43,8 +44,10 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   std::string iniFileName;
   if (!argument.empty())
     iniFileName = gw::common::NormalizePath(gw::common::GetAppFolder() + argument);
-  if (argument.empty() || !gw::common::FileExists(iniFileName))
-    iniFileName = gw::common::GetAppIniFileName();
+  std::string missingFileName;  // the argument's file, when it names none
+  if (!argument.empty() && !gw::common::FileExists(iniFileName))
+    missingFileName = std::exchange(iniFileName, {});
+  if (iniFileName.empty()) iniFileName = gw::common::GetAppIniFileName();
   FIniFile = std::make_unique<TIniFile>(iniFileName);
 
   // 2. The log.
@@ -53,6 +56,13 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   // 3, 4. First lines, the port and the code page that stands in for the ANSI one.
   WriteLog("MainForm.FormCreate.Begin");
   WriteLog(iniFileName);
+  if (!missingFileName.empty()) {
+    // An operator who mistyped the name learns which file is read instead.
+    const std::string warning =
+        "Configuration file " + missingFileName + " not found; using " + iniFileName;
+    gw::common::WriteLogWarning(warning);
+    std::cerr << warning << std::endl;
+  }
   FPort = FIniFile->ReadInteger("Settings", "Port", 51500);
   WriteLog("Port " + std::to_string(FPort));
   const int codePage =
@@ -121,7 +131,9 @@ void TGateway::StartListener() {
   ConfigureServerLimits();
   FHTTPServer.SetDefaultPort(port);
   FHTTPServer.Bindings().Clear();
-  FHTTPServer.Bindings().Add().SetBinding("0.0.0.0", port, gw::http::kIdIPv4);
+  FBindAddress = FIniFile->ReadString("Settings", "BindAddress", kDefaultBindAddress);
+  WriteLog("BindAddress " + FBindAddress);
+  FHTTPServer.Bindings().Add().SetBinding(FBindAddress, port, gw::http::kIdIPv4);
   FHTTPServer.SetActive(true);
 }
 
@@ -138,6 +150,17 @@ void TGateway::Stop() {
   FMessages.reset();
   FIniFile.reset();
   WriteLog("MainForm.FormDestroy.End");
+}
+
+gw::common::TStringList TGateway::ApplicationNames() const {
+  gw::common::TStringList names;
+  if (!FIniFile) return names;
+  for (const std::string& section : FIniFile->ReadSections()) {
+    if (section.size() > 4 && gw::common::SameTextAscii(section.substr(0, 4), "app_") &&
+        !FIniFile->ReadString(section, "Path", "").empty())
+      names.push_back(section.substr(4));
+  }
+  return names;
 }
 
 std::string TGateway::IniFileName() const {

@@ -37,6 +37,8 @@ inline constexpr const char* kApplicationTitle = "Porvane";
 inline constexpr std::size_t kMaxJournalLines = 20;
 // The environment variable through which started programs learn the ANSI code page.
 inline constexpr const char* kAnsiCodePageVariable = "PORVANE_ANSI_CODE_PAGE";
+// Address the listener binds unless [Settings] BindAddress names another: every IPv4 one.
+inline constexpr const char* kDefaultBindAddress = "0.0.0.0";
 // Size limit of one log file.
 inline constexpr std::int64_t kLogMaxSize = 10485760;
 
@@ -71,6 +73,11 @@ class TGateway {
   [[nodiscard]] const std::string& Caption() const { return FCaption; }
   [[nodiscard]] std::string IniFileName() const;
   [[nodiscard]] std::int32_t ConfiguredPort() const { return FPort; }
+  // The address the listener binds ([Settings] BindAddress); empty before start-up.
+  [[nodiscard]] const std::string& BindAddress() const { return FBindAddress; }
+  // The names of the configured applications: the [app_<name>] sections with a Path, in
+  // file order.
+  [[nodiscard]] gw::common::TStringList ApplicationNames() const;
   // The port the listener is bound to (the configured one, or the system's pick for 0).
   [[nodiscard]] std::uint16_t ListeningPort();
 
@@ -108,6 +115,7 @@ class TGateway {
   std::unique_ptr<TProcessList> FProcessList;
   std::atomic<int> FWorkMode{0};
   std::int32_t FPort = 0;
+  std::string FBindAddress;
   std::string FCaption = kApplicationTitle;
   bool FDestroyed = false;
   // Declared last, so it is destroyed first: no handler runs once the lists are gone.

@@ -49,6 +49,19 @@ TEST(IniFileTest, FindsValuesByTheFormatRules) {
     EXPECT_EQ(c.Expected, FindIniValue(kIni, c.Section, c.Key)) << c.Section << "/" << c.Key;
 }
 
+TEST(IniFileTest, SectionsInFileOrderEachOnce) {
+  const struct {
+    std::string Content;
+    gw::common::TStringList Expected;
+  } cases[] = {
+      {"", {}},
+      {"key=1\n", {}},
+      {"\xEF\xBB\xBF[Settings]\r\nPort=1\r\n[app_echo]\nPath=x\n", {"Settings", "app_echo"}},
+      {" [ app_a ] \n[APP_A]\n[app_b\n;[app_c]\n", {"app_a", "app_b"}},  // once; unclosed
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, FindIniSections(c.Content)) << c.Content;
+}
+
 TEST(IniFileTest, IntegerRule) {
   const struct {
     const char* Text;

@@ -61,6 +61,19 @@ TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
   EXPECT_EQ("HTTP/1.1 200 Processed", Post("/echo", "a=" + std::string(98, 'x')).StatusLine);
 }
 
+TEST_F(GatewayTest, BindAddressAndTheConfiguredApplications) {
+  Start(Ini() + "[app_empty]\nPath=\n[Settings]\nBindAddress=0.0.0.0\n");
+  EXPECT_EQ("0.0.0.0", FGateway->BindAddress());  // the default; the second [Settings] is ignored
+  EXPECT_EQ((TStringList{"echo", "secho", "pyecho"}), FGateway->ApplicationNames());
+  FGateway.reset();
+
+  Start("[Settings]\nLog=0\nPort=0\nBindAddress=127.0.0.1\n");
+  EXPECT_EQ("127.0.0.1", FGateway->BindAddress());
+  EXPECT_EQ("127.0.0.1", FGateway->HTTPServer().Bindings()[0].IP());
+  EXPECT_EQ("Empty app", Get("/").Body);
+  EXPECT_TRUE(FGateway->ApplicationNames().empty());
+}
+
 TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
   // A free port, then the same port plus 65536.
   const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
@@ -116,6 +129,12 @@ TEST_F(GatewayTest, ConfigurationFileChoice) {
     EXPECT_EQ(gw::common::GetAppFolder(), log.substr(0, log.find_last_of('/') + 1));
     gateway.reset();
     gw::common::TLog::DestroyMajor();
+    std::ifstream file(log, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), {}};
+    // The operator learns that the named file is missing and which one is read instead.
+    EXPECT_NE(std::string::npos,
+              content.find(";W;Configuration file " + gw::common::GetAppFolder() +
+                           "no/such/file.ini not found; using " + own + "\r\n"));
     fs::remove(log);
   }
   // The executable's own file is read when the argument is missing, names no file, or is
