@@ -86,6 +86,29 @@ TIdCustomTCPServer::TThreadStack TIdCustomTCPServer::TThreadHandle::JoinAndTakeS
   return std::move(FStack);
 }
 
+TIdCustomTCPServer::TIdleThread::TIdleThread() { ::sem_init(&FReady, 0, 0); }
+
+TIdCustomTCPServer::TIdleThread::~TIdleThread() { ::sem_destroy(&FReady); }
+
+void TIdCustomTCPServer::TIdleThread::Post() noexcept { ::sem_post(&FReady); }
+
+bool TIdCustomTCPServer::TIdleThread::WaitUntil(
+    std::chrono::steady_clock::time_point ADeadline) noexcept {
+  const auto since = ADeadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec deadline{static_cast<time_t>(seconds.count()),
+                          static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
+  for (;;) {
+    if (::sem_clockwait(&FReady, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void TIdCustomTCPServer::TIdleThread::Wait() noexcept {
+  while (::sem_wait(&FReady) != 0) {
+  }
+}
+
 TIdCustomTCPServer::TIdCustomTCPServer() = default;
 
 TIdCustomTCPServer::~TIdCustomTCPServer() { Deactivate(); }
@@ -136,6 +159,11 @@ void TIdCustomTCPServer::Activate() {
     throw;
   }
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);
+  {
+    const std::scoped_lock lock(FIdleLock);
+    FIdleThreads.reserve(FMaxIdleThreads);
+    FIdleStopped = false;
+  }
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
     TThreadStart start{this, {}, &FBindings[i], nullptr};
     StartThread(start, &TIdCustomTCPServer::ListenerEntry);
@@ -146,6 +174,7 @@ void TIdCustomTCPServer::Deactivate() noexcept {
   if (!FActive.exchange(false)) return;
   StopListening();
   TerminateAllConnections();
+  EndIdleThreads();
   WaitForConnectionThreads();
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].CloseSocket();
 }
@@ -167,6 +196,18 @@ void TIdCustomTCPServer::TerminateAllConnections() noexcept {
   }
 }
 
+void TIdCustomTCPServer::EndIdleThreads() noexcept {
+  // A thread that finishes its connection from now on ends instead of waiting, and the
+  // listener, finding none waiting, makes a thread for a connection it still accepts.
+  std::vector<TIdleThread*> idle;
+  {
+    const std::scoped_lock lock(FIdleLock);
+    FIdleStopped = true;
+    idle.swap(FIdleThreads);
+  }
+  for (TIdleThread* thread : idle) thread->Post();
+}
+
 void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
   std::array<TThreadHandle, kJoinDelay> ended;
   {
@@ -177,8 +218,13 @@ void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
   // Every thread that ended is joined here or by a thread joined here (before that one
   // ended), so no thread and no stack is in use after this.
   for (TThreadHandle& thread : ended) thread.Join();
-  const std::scoped_lock lock(FThreadsLock);
-  FFreeStacks.clear();
+  {
+    const std::scoped_lock lock(FThreadsLock);
+    FFreeStacks.clear();
+  }
+  const std::scoped_lock lock(FIdleLock);
+  FUsedIdlePlaces.clear();
+  FSpareIdlePlaces.clear();
 }
 
 std::size_t TIdCustomTCPServer::ContextCount() const {
@@ -267,6 +313,7 @@ void TIdCustomTCPServer::ListenerMain(TIdSocketHandle& ABinding) noexcept {
   for (;;) {
     TThreadStart start{this, {}, nullptr, AcceptContext(ABinding)};
     if (!start.Context) return;
+    if (HandToIdleThread(start.Context)) continue;
     try {
       StartThread(start, &TIdCustomTCPServer::ConnectionEntry);
     } catch (...) {
@@ -279,10 +326,71 @@ void TIdCustomTCPServer::ListenerMain(TIdSocketHandle& ABinding) noexcept {
 
 void* TIdCustomTCPServer::ConnectionEntry(void* AStart) noexcept {
   const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
-  start->Server->RunContext(*start->Context);
-  start->Context.reset();  // frees the connection, closing its socket if still open
-  start->Server->FinishThread(std::move(start->Stack));
+  TIdCustomTCPServer& server = *start->Server;
+  std::optional<TIdlePlaces::iterator> place;
+  for (std::unique_ptr<TIdContext> context = std::move(start->Context); context;
+       context = server.WaitForNextContext(place)) {
+    server.RunContext(*context);
+    context.reset();  // frees the connection, closing its socket if still open
+  }
+  server.ReturnIdlePlace(place);
+  server.FinishThread(std::move(start->Stack));
   return nullptr;
+}
+
+bool TIdCustomTCPServer::HandToIdleThread(std::unique_ptr<TIdContext>& AContext) noexcept {
+  TIdleThread* idle = nullptr;
+  {
+    const std::scoped_lock lock(FIdleLock);
+    if (FIdleThreads.empty()) return false;
+    // The thread that waited least, whose stack and caches are the warmest; the others may
+    // then run out their time and end.
+    idle = FIdleThreads.back();
+    FIdleThreads.pop_back();
+    idle->Context = std::move(AContext);
+  }
+  idle->Post();
+  return true;
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::WaitForNextContext(
+    std::optional<TIdlePlaces::iterator>& APlace) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + FIdleThreadTime;
+  std::unique_lock lock(FIdleLock);
+  if (FIdleStopped || FIdleThreads.size() >= FMaxIdleThreads ||
+      FIdleThreads.size() == FIdleThreads.capacity())
+    return nullptr;
+  if (!APlace) {
+    try {
+      if (FSpareIdlePlaces.empty()) FSpareIdlePlaces.emplace_back();
+    } catch (...) {
+      return nullptr;  // no memory for a place: the thread ends instead
+    }
+    FUsedIdlePlaces.splice(FUsedIdlePlaces.end(), FSpareIdlePlaces, FSpareIdlePlaces.begin());
+    APlace = std::prev(FUsedIdlePlaces.end());
+  }
+  TIdleThread& idle = **APlace;
+  FIdleThreads.push_back(&idle);  // within the capacity reserved at activation
+  lock.unlock();
+  if (!idle.WaitUntil(deadline)) {
+    lock.lock();
+    const auto listed = std::find(FIdleThreads.begin(), FIdleThreads.end(), &idle);
+    if (listed != FIdleThreads.end()) {
+      FIdleThreads.erase(listed);
+      return nullptr;
+    }
+    lock.unlock();
+    // Taken just as the time ran out: the post is on its way.
+    idle.Wait();
+  }
+  lock.lock();
+  return std::move(idle.Context);  // none when deactivation woke the thread
+}
+
+void TIdCustomTCPServer::ReturnIdlePlace(std::optional<TIdlePlaces::iterator> APlace) noexcept {
+  if (!APlace) return;
+  const std::scoped_lock lock(FIdleLock);
+  FSpareIdlePlaces.splice(FSpareIdlePlaces.end(), FUsedIdlePlaces, *APlace);
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& ABinding) noexcept {

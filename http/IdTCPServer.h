@@ -1,27 +1,32 @@
-// IdTCPServer: the TCP layer of the HTTP server: bindings, listener threads, one new
-// thread per connection, the connection records and activation.
+// IdTCPServer: the TCP layer of the HTTP server: bindings, listener threads, one thread
+// per connection, the connection records and activation.
 //
-// Each binding has a listener thread that waits in accept. For every connection it
-// accepts, it makes a new thread right away and hands the connection to it at creation;
-// that thread runs the connection routine until it returns false, and ends. Threads are
-// never reused (their stacks are). Errors that escape the routine reach OnException on
-// the connection's thread after the connection has been closed. The derived class
-// supplies the connection routine with SetConnectionRoutine.
+// Each binding has a listener thread that waits in accept. It hands every connection it
+// accepts to a thread of its own, which runs the connection routine until it returns
+// false and then closes the connection. That thread then waits a short while
+// (IdleThreadTime) for the next connection before it ends; the listener hands a
+// connection to such an idle thread when one waits, and makes a new thread otherwise. A
+// connection therefore always has one thread to itself from accept to close, and a
+// thread serves one connection at a time. Errors that escape the routine reach
+// OnException on the connection's thread after the connection has been closed. The
+// derived class supplies the connection routine with SetConnectionRoutine.
 //
 // Threads: SetActive, the settings and Bindings belong to one controlling thread (the
 // user-interface thread in the gateway); change settings and bindings only while inactive.
 // The routine and OnException run on connection threads, any number at once. Deactivation
 // stops every binding from listening at once (new clients are refused), shuts down every
-// live connection socket and returns only when every connection thread has ended and been
-// joined; nothing the server starts outlives it. A derived class whose connection routine
-// uses its own members must call Deactivate() in its destructor.
+// live connection socket, wakes the idle threads and returns only when every connection
+// thread has ended and been joined; nothing the server starts outlives it. A derived class whose
+// connection routine uses its own members must call Deactivate() in its destructor.
 #ifndef GW_HTTP_IDTCPSERVER_H_
 #define GW_HTTP_IDTCPSERVER_H_
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +52,10 @@ inline constexpr int kIdDefaultListenQueue = 15;
 inline constexpr int kIdDefaultMaxConnections = 0;
 inline constexpr int kIdGatewayListenQueue = 511;
 inline constexpr int kIdGatewayMaxConnections = 1000;
+// How many threads that have finished a connection may wait for the next one, and for how
+// long, by default.
+inline constexpr std::size_t kIdDefaultMaxIdleThreads = 16;
+inline constexpr std::chrono::milliseconds kIdDefaultIdleThreadTime{250};
 
 // One client connection: its reader and writer and the peer's address.
 class TIdContext {
@@ -106,10 +116,20 @@ class TIdCustomTCPServer {
   // Nagle's algorithm on the accepted sockets. Default: true (left on).
   void SetUseNagle(bool AValue) noexcept { FUseNagle = AValue; }
   [[nodiscard]] bool UseNagle() const noexcept { return FUseNagle; }
+  // Most threads that wait for a next connection after finishing one; a thread that
+  // finishes while that many wait ends at once, and 0 makes a new thread for every
+  // connection. Default: kIdDefaultMaxIdleThreads (16).
+  void SetMaxIdleThreads(std::size_t AValue) noexcept { FMaxIdleThreads = AValue; }
+  [[nodiscard]] std::size_t MaxIdleThreads() const noexcept { return FMaxIdleThreads; }
+  // How long such a thread waits before it ends. Default: kIdDefaultIdleThreadTime (250 ms).
+  void SetIdleThreadTime(std::chrono::milliseconds AValue) noexcept { FIdleThreadTime = AValue; }
+  [[nodiscard]] std::chrono::milliseconds IdleThreadTime() const noexcept {
+    return FIdleThreadTime;
+  }
 
   // Live connections (the server's Contexts list).
   [[nodiscard]] std::size_t ContextCount() const;
-  // Threads of the server that exist: listeners and connection threads.
+  // Threads of the server that exist: listeners and connection threads, idle ones included.
   [[nodiscard]] std::size_t ThreadCount() const;
   // Threads the server has started since it was made, listeners included.
   [[nodiscard]] std::size_t StartedThreadCount() const;
@@ -188,6 +208,28 @@ class TIdCustomTCPServer {
     std::unique_ptr<TIdContext> Context;
   };
   using TThreadEntry = void* (*)(void*);
+  // Where a connection thread waits while idle. The listener puts the next connection in
+  // (deactivation puts none in) under FIdleLock and then posts Ready, outside the lock, so
+  // that the woken thread does not have to wait for the lock. A thread keeps its place for
+  // its whole life; the server keeps the places of ended threads for new ones and frees
+  // them only when every thread has been joined, so a late post never meets freed memory.
+  class TIdleThread {
+   public:
+    TIdleThread();
+    TIdleThread(const TIdleThread&) = delete;
+    TIdleThread& operator=(const TIdleThread&) = delete;
+    ~TIdleThread();
+    void Post() noexcept;
+    // False when ADeadline (steady clock) passed without a post.
+    bool WaitUntil(std::chrono::steady_clock::time_point ADeadline) noexcept;
+    void Wait() noexcept;
+
+    std::unique_ptr<TIdContext> Context;  // guarded by FIdleLock
+
+   private:
+    sem_t FReady;
+  };
+  using TIdlePlaces = std::list<TIdleThread>;
 
   void Activate();
   void StopListening() noexcept;
@@ -209,6 +251,17 @@ class TIdCustomTCPServer {
   // so far, so that its close does not reset the connection; the caller closes it.
   void Refuse(TIdSocketHandle& ASocket) const noexcept;
   void RunContext(TIdContext& AContext) noexcept;
+  // Hands AContext to a waiting idle thread; false (AContext untouched) when none waits.
+  bool HandToIdleThread(std::unique_ptr<TIdContext>& AContext) noexcept;
+  // Called by a connection thread that has finished its connection: waits up to
+  // IdleThreadTime for the next one, in APlace (taken on first use); nullptr when none
+  // came, when enough threads wait already, or when the server is stopping.
+  std::unique_ptr<TIdContext> WaitForNextContext(
+      std::optional<TIdlePlaces::iterator>& APlace) noexcept;
+  // An ending thread's place, kept for a later thread.
+  void ReturnIdlePlace(std::optional<TIdlePlaces::iterator> APlace) noexcept;
+  // Wakes every idle thread to end and keeps threads from waiting until the next activation.
+  void EndIdleThreads() noexcept;
   void RemoveContext(TIdContext* AContext) noexcept;
   // The calling thread's last step (listener or connection): leaves itself and its stack to be
   // joined and joins the thread that ended before it.
@@ -225,6 +278,8 @@ class TIdCustomTCPServer {
   std::string FRefusalName = "no answer";
   TIdReuseSocket FReuseSocket = TIdReuseSocket::rsOSDependent;
   bool FUseNagle = true;
+  std::size_t FMaxIdleThreads = kIdDefaultMaxIdleThreads;
+  std::chrono::milliseconds FIdleThreadTime = kIdDefaultIdleThreadTime;
   TConnectionRoutine FConnectionRoutine;
 
   mutable std::mutex FContextsLock;
@@ -243,6 +298,15 @@ class TIdCustomTCPServer {
   std::size_t FNextEndedThread = 0;       // guarded by FThreadsLock
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
   std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks
+
+  std::mutex FIdleLock;
+  // Idle threads waiting for a connection, the latest last (reserved at activation, so
+  // adding one never allocates); none may join while FIdleStopped. Guarded by FIdleLock.
+  std::vector<TIdleThread*> FIdleThreads;
+  bool FIdleStopped = true;  // guarded by FIdleLock
+  // The places of living threads and those kept from ended ones, moved between the two
+  // lists without allocating. Guarded by FIdleLock; emptied by deactivation.
+  TIdlePlaces FUsedIdlePlaces, FSpareIdlePlaces;
 };
 
 }  // namespace gw::http
