@@ -242,6 +242,11 @@ std::size_t TIdCustomTCPServer::StartedThreadCount() const {
   return FStartedThreadCount;
 }
 
+std::size_t TIdCustomTCPServer::IdleThreadCount() const {
+  const std::scoped_lock lock(FIdleLock);
+  return FIdleThreads.size();
+}
+
 // --- connection threads ---
 
 void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) {

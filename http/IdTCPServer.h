@@ -133,6 +133,8 @@ class TIdCustomTCPServer {
   [[nodiscard]] std::size_t ThreadCount() const;
   // Threads the server has started since it was made, listeners included.
   [[nodiscard]] std::size_t StartedThreadCount() const;
+  // Connection threads that wait for a next connection.
+  [[nodiscard]] std::size_t IdleThreadCount() const;
 
  protected:
   // The connection routine, run on the connection's thread while it returns true. Set it
@@ -299,7 +301,7 @@ class TIdCustomTCPServer {
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
   std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks
 
-  std::mutex FIdleLock;
+  mutable std::mutex FIdleLock;
   // Idle threads waiting for a connection, the latest last (reserved at activation, so
   // adding one never allocates); none may join while FIdleStopped. Guarded by FIdleLock.
   std::vector<TIdleThread*> FIdleThreads;

@@ -1,10 +1,11 @@
-// The TCP layer: activation and deactivation, one thread per connection, and the errors
-// that reach OnException.
+// The TCP layer: activation and deactivation, one thread per connection, threads that wait
+// for a next connection, and the errors that reach OnException.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -270,6 +271,111 @@ TEST(TIdTCPServerTest, DestroyingAnActiveServerStopsEverything) {
   }
   EXPECT_EQ(threadsBefore, ProcessThreadCount());
   EXPECT_EQ("", client->ReceiveAll());
+}
+
+// A server whose finished threads wait long for a next connection, at most AMaxIdle at
+// once, so that the tests see them waiting rather than timing out.
+THttpHarness::TConfigure LongIdle(std::size_t AMaxIdle) {
+  return [AMaxIdle](TIdHTTPServer& AServer) {
+    AServer.SetMaxIdleThreads(AMaxIdle);
+    AServer.SetIdleThreadTime(60s);
+  };
+}
+
+// True once ACondition holds, trying for a bounded time.
+bool Eventually(const std::function<bool()>& ACondition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Runs AClients requests at once, each held in the handler until all have arrived, so that
+// each has a thread of its own.
+void ServeAtOnce(THttpHarness& AHarness, int AClients) {
+  TGate gate;
+  AHarness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { gate.Arrive(); });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < AClients; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return AHarness.Exchange(kGet); }));
+  EXPECT_TRUE(gate.WaitForArrivals(AClients));
+  gate.Open();
+  for (auto& answer : answers) EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(answer.get()));
+  AHarness.SetRespond({});
+}
+
+TEST(TIdTCPServerTest, AThreadThatFinishedItsConnectionServesTheNext) {
+  THttpHarness harness(LongIdle(4));
+  std::mutex lock;
+  std::vector<pid_t> threads;
+  harness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+    const std::scoped_lock guard(lock);
+    threads.push_back(::gettid());
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet))) << i;
+    // The thread has closed the connection; the next one is accepted once it waits.
+    ASSERT_TRUE(Eventually([&] { return harness.Server().IdleThreadCount() == 1; })) << i;
+  }
+  const std::scoped_lock guard(lock);
+  ASSERT_EQ(3u, threads.size());
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_NE(::gettid(), threads[0]);
+  EXPECT_EQ(2u, harness.Server().StartedThreadCount());  // the listener and that one
+  EXPECT_EQ(0u, harness.Server().ContextCount());
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdTCPServerTest, DeactivationWakesAndEndsTheIdleThreads) {
+  constexpr int kClients = 5;
+  const std::size_t threadsBefore = ProcessThreadCount();
+  THttpHarness harness(LongIdle(kClients));
+  ServeAtOnce(harness, kClients);
+  ASSERT_TRUE(Eventually([&] { return harness.Server().IdleThreadCount() == kClients; }));
+  EXPECT_EQ(1u + kClients, harness.Server().ThreadCount());
+  // They would wait a minute; deactivation must not.
+  auto deactivation = std::async(std::launch::async, [&] { harness.Server().SetActive(false); });
+  ASSERT_EQ(std::future_status::ready, deactivation.wait_for(20s));
+  EXPECT_EQ(0u, harness.Server().ThreadCount());
+  EXPECT_EQ(0u, harness.Server().IdleThreadCount());
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+  // A second life starts without idle threads and gets them again.
+  harness.Server().SetActive(true);
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
+  EXPECT_TRUE(Eventually([&] { return harness.Server().IdleThreadCount() == 1; }));
+  harness.Server().SetActive(false);
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdTCPServerTest, IdleThreadsStayWithinTheirBound) {
+  constexpr std::size_t kMaxIdle = 2;
+  constexpr int kSequential = 50;
+  const std::size_t threadsBefore = ProcessThreadCount();
+  THttpHarness harness(LongIdle(kMaxIdle));
+  // Five threads finish together: two stay and wait, the others end at once.
+  ServeAtOnce(harness, 5);
+  ASSERT_TRUE(Eventually([&] { return harness.Server().ThreadCount() == 1 + kMaxIdle; }));
+  EXPECT_EQ(kMaxIdle, harness.Server().IdleThreadCount());
+  // One connection after another: the waiting threads serve them.
+  const std::size_t started = harness.Server().StartedThreadCount();
+  for (int i = 0; i < kSequential; ++i)
+    ASSERT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet))) << i;
+  EXPECT_LT(harness.Server().StartedThreadCount() - started, kSequential / 2u);
+  EXPECT_TRUE(Eventually([&] { return harness.Server().ThreadCount() <= 1 + kMaxIdle; }));
+  harness.Server().SetActive(false);
+  EXPECT_EQ(threadsBefore, ProcessThreadCount());
+  EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdTCPServerTest, NoIdleThreadsMeansANewThreadForEveryConnection) {
+  THttpHarness harness([](TIdHTTPServer& AServer) { AServer.SetMaxIdleThreads(0); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet)));
+  EXPECT_TRUE(Eventually([&] { return harness.Server().ThreadCount() == 1; }));
+  EXPECT_EQ(0u, harness.Server().IdleThreadCount());
+  EXPECT_EQ(4u, harness.Server().StartedThreadCount());
 }
 
 TEST(TIdTCPServerTest, ErrorsThatAreNoStdExceptionReachOnExceptionWithoutAnObject) {
