@@ -1,11 +1,15 @@
 #include "gateway/cuMemoryMappedFiles.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +25,87 @@ std::mutex gNamesLock;
 std::unordered_map<std::string, int> gNameUses;  // guarded by gNamesLock
 
 std::string ObjectName(std::string_view AName) { return "/" + std::string(AName); }
+
+int ReserveByFallocate(int AFd, off_t ASize) { return ::posix_fallocate(AFd, 0, ASize); }
+
+std::atomic<TShmReserveFunction> gReserve{ReserveByFallocate};
+
+// ---- The SIGBUS guard ----
+//
+// A guarded access puts a jump target for its own range of the mapping in a thread-local
+// slot; the handler jumps back to it when the fault lies in that range, so the access
+// returns false. The accesses between the jump target and the fault are plain copies and
+// byte loads and stores: nothing there has a destructor the jump would skip.
+
+struct TFaultGuard {
+  sigjmp_buf Jump;
+  const std::uint8_t* Begin = nullptr;
+  const std::uint8_t* End = nullptr;
+};
+
+thread_local TFaultGuard* tFaultGuard = nullptr;
+struct sigaction gPreviousBusAction {};
+std::once_flag gBusHandlerInstalled;
+
+void OnBusError(int ASignal, siginfo_t* AInfo, void* AContext) {
+  TFaultGuard* const guard = tFaultGuard;
+  // si_code > 0: a fault the system raised, not a signal someone sent.
+  if (guard != nullptr && AInfo != nullptr && AInfo->si_code > 0) {
+    const auto* address = static_cast<const std::uint8_t*>(AInfo->si_addr);
+    if (address >= guard->Begin && address < guard->End) ::siglongjmp(guard->Jump, 1);
+  }
+  // Not a guarded access: the course the signal had before.
+  const struct sigaction& previous = gPreviousBusAction;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(ASignal, AInfo, AContext);
+      return;
+    }
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(ASignal);
+    return;
+  }
+  // The default action: once it is in place again, the faulting access runs again and
+  // ends the process; a signal that was sent is raised again.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(SIGBUS, &byDefault, nullptr);
+  if (AInfo == nullptr || AInfo->si_code <= 0) ::raise(SIGBUS);
+}
+
+void InstallBusHandler() {
+  std::call_once(gBusHandlerInstalled, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    // SA_NODEFER: the jump leaves the handler without restoring a mask, so SIGBUS must not
+    // be blocked while it runs.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+  });
+}
+
+// Runs AAccess, which touches only [ABegin, ABegin + ACount) of a mapping; false when that
+// access faulted.
+template <typename TAccess>
+bool RunGuarded(const std::uint8_t* ABegin, std::size_t ACount, const TAccess& AAccess) noexcept {
+  TFaultGuard guard;
+  guard.Begin = ABegin;
+  guard.End = ABegin + ACount;
+  TFaultGuard* volatile const outer = tFaultGuard;
+  if (sigsetjmp(guard.Jump, 0) != 0) {
+    tFaultGuard = outer;
+    return false;
+  }
+  tFaultGuard = &guard;
+  // Neither may the compiler move the access out of the guarded stretch.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  AAccess();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tFaultGuard = outer;
+  return true;
+}
 
 // The mapping, until it is handed to the object (unmapped here if anything fails later).
 class TMapping {
@@ -74,25 +159,33 @@ std::size_t CheckExisting(int AFd) {
 
 }  // namespace
 
-TMemoryMappedFile::TMemoryMappedFile(std::string AName, std::int64_t ASize)
+TShmReserveFunction SetShmReserveFunction(TShmReserveFunction AFunction) noexcept {
+  return gReserve.exchange(AFunction != nullptr ? AFunction : ReserveByFallocate);
+}
+
+TMemoryMappedFile::TMemoryMappedFile(std::string AName, std::int64_t ASize, TShmCreation ACreation)
     : FName(std::move(AName)) {
   GW_ASSERT(!FName.empty());
   GW_ASSERT(ASize > 0);
+  InstallBusHandler();
   const std::string objectName = ObjectName(FName);
   const std::scoped_lock lock(gNamesLock);
   TCreatedName created(objectName);
   // Create exclusively first, so that a new object is told from an existing one without
-  // guessing from its size; when it exists, open it as it is. Should it vanish between
-  // the two calls, try again.
+  // guessing from its size; when it exists (and may be used), open it as it is. Should it
+  // vanish between the two calls, try again.
   for (;;) {
     FHandle.Reset(::shm_open(objectName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
     if (FHandle.Valid()) {
       created.Arm();
       if (::ftruncate(FHandle.Get(), static_cast<off_t>(ASize)) != 0) common::RaiseLastOSError();
+      // Pages the system cannot give fail here, not as SIGBUS at a later access.
+      if (const int e = gReserve.load()(FHandle.Get(), static_cast<off_t>(ASize)); e != 0)
+        common::RaiseLastOSError(e);
       FSize = static_cast<std::size_t>(ASize);
       break;
     }
-    if (errno != EEXIST) common::RaiseLastOSError();
+    if (errno != EEXIST || ACreation == TShmCreation::scCreateNew) common::RaiseLastOSError();
     FHandle.Reset(::shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0600));
     if (FHandle.Valid()) {
       FSize = CheckExisting(FHandle.Get());
@@ -115,6 +208,40 @@ TMemoryMappedFile::~TMemoryMappedFile() {
     gNameUses.erase(uses);
     ::shm_unlink(ObjectName(FName).c_str());
   }
+}
+
+std::int64_t TMemoryMappedFile::CurrentSize() const noexcept {
+  struct stat status {};
+  if (::fstat(FHandle.Get(), &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+bool TMemoryMappedFile::GuardedRead(std::size_t AOffset, void* ADest,
+                                    std::size_t ACount) const noexcept {
+  const std::uint8_t* source = FMemory + AOffset;
+  return RunGuarded(source, ACount, [&] { std::memcpy(ADest, source, ACount); });
+}
+
+bool TMemoryMappedFile::GuardedWrite(std::size_t AOffset, const void* ASource,
+                                     std::size_t ACount) const noexcept {
+  std::uint8_t* target = FMemory + AOffset;
+  return RunGuarded(target, ACount, [&] { std::memcpy(target, ASource, ACount); });
+}
+
+bool TMemoryMappedFile::GuardedLoadAcquire(std::size_t AOffset,
+                                           std::uint8_t& AValue) const noexcept {
+  std::uint8_t& byte = FMemory[AOffset];
+  return RunGuarded(&byte, 1, [&] {
+    AValue = std::atomic_ref<std::uint8_t>(byte).load(std::memory_order_acquire);
+  });
+}
+
+bool TMemoryMappedFile::GuardedStoreRelease(std::size_t AOffset,
+                                            std::uint8_t AValue) const noexcept {
+  std::uint8_t& byte = FMemory[AOffset];
+  return RunGuarded(&byte, 1, [&] {
+    std::atomic_ref<std::uint8_t>(byte).store(AValue, std::memory_order_release);
+  });
 }
 
 bool TMemoryMappedFile::Unlink(std::string_view AName) noexcept {

@@ -4,6 +4,7 @@
 
 #include "common/cuLaunch.h"
 #include "gateway/unCapture.h"
+#include "gateway/unProgramEnder.h"
 
 namespace gw::gateway {
 
@@ -13,9 +14,12 @@ pid_t TSystemAppLauncher::LaunchStanding(const std::string& APath,
   return gw::common::LaunchDetached(APath, AArguments, std::move(AOnEnd));
 }
 
-bool TSystemAppLauncher::Capture(const std::string& APath,
-                                 const gw::common::TStringList& AArguments, std::string& AOutput) {
-  return CaptureConsoleOutput(APath, AArguments, AOutput);
+void TSystemAppLauncher::EndStanding(pid_t APid) { TProgramEnder::Instance().EndDetached(APid); }
+
+TCaptureResult TSystemAppLauncher::Capture(const std::string& APath,
+                                           const gw::common::TStringList& AArguments,
+                                           const TCaptureLimits& ALimits, std::string& AOutput) {
+  return CaptureConsoleOutput(APath, AArguments, ALimits, AOutput);
 }
 
 std::shared_ptr<TAppLauncher> SystemAppLauncher() {

@@ -1,9 +1,10 @@
 // unAppLauncher: how the process objects start application programs.
 //
 // A TAppLauncher stands between the process objects and the operating system: it launches
-// a standing program detached and runs a single-shot program to its end, collecting its
-// output. TSystemAppLauncher does both for real (LaunchDetached, CaptureConsoleOutput);
-// tests put a fake in its place. The process list hands its launcher to every object it
+// a standing program detached, ends one that went past a limit, and runs a single-shot
+// program to its end (or its limits), collecting its output. TSystemAppLauncher does all
+// of it for real (LaunchDetached, TProgramEnder, CaptureConsoleOutput); tests put a fake in
+// its place. The process list hands its launcher to every object it
 // makes, and each object keeps it (shared) for its lifetime. Implementations must allow
 // calls from any number of threads at once.
 #ifndef GW_GATEWAY_UNAPPLAUNCHER_H_
@@ -16,6 +17,7 @@
 
 #include "common/cuProcess.h"
 #include "common/cuText.h"
+#include "gateway/unCapture.h"
 
 namespace gw::gateway {
 
@@ -29,22 +31,30 @@ class TAppLauncher {
   virtual pid_t LaunchStanding(const std::string& APath, const gw::common::TStringList& AArguments,
                                gw::common::TProcessEndCallback AOnEnd) = 0;
 
-  // Runs the single-shot program APath with the arguments AArguments to its end and
-  // appends its console output to AOutput. Returns false, AOutput unchanged, when the
+  // Ends the standing program APid that went past a limit: SIGTERM to its process group
+  // now, SIGKILL two seconds later unless it has ended. Returns at once; its end is
+  // reported through its AOnEnd as any end is.
+  virtual void EndStanding(pid_t APid) = 0;
+
+  // Runs the single-shot program APath with the arguments AArguments to its end, or until
+  // a limit of ALimits cuts it short (the program is then ended), and appends its console
+  // output to AOutput (nothing of a cut answer). ceNotStarted, AOutput unchanged, when the
   // program could not be started.
-  virtual bool Capture(const std::string& APath, const gw::common::TStringList& AArguments,
-                       std::string& AOutput) = 0;
+  virtual TCaptureResult Capture(const std::string& APath,
+                                 const gw::common::TStringList& AArguments,
+                                 const TCaptureLimits& ALimits, std::string& AOutput) = 0;
 };
 
 // The launcher over the operating system. LaunchStanding is gw::common::LaunchDetached
-// (its errors, its busy cursor); Capture is CaptureConsoleOutput (its log lines). Keeps no
-// state.
+// (its errors, its busy cursor); EndStanding is TProgramEnder::EndDetached; Capture is
+// CaptureConsoleOutput (its log lines). Keeps no state.
 class TSystemAppLauncher final : public TAppLauncher {
  public:
   pid_t LaunchStanding(const std::string& APath, const gw::common::TStringList& AArguments,
                        gw::common::TProcessEndCallback AOnEnd) override;
-  bool Capture(const std::string& APath, const gw::common::TStringList& AArguments,
-               std::string& AOutput) override;
+  void EndStanding(pid_t APid) override;
+  TCaptureResult Capture(const std::string& APath, const gw::common::TStringList& AArguments,
+                         const TCaptureLimits& ALimits, std::string& AOutput) override;
 };
 
 // The process-wide TSystemAppLauncher.

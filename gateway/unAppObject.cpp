@@ -1,8 +1,13 @@
 #include "gateway/unAppObject.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <utility>
 
 #include "common/cuGuid.h"
@@ -21,6 +26,40 @@ std::atomic<int> GNextId{1};
 
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{300};
+constexpr const char* kClosingText = "The gateway is closing";
+
+std::mutex gTagSourceLock;
+TBlockTagSource gTagSource;  // guarded by gTagSourceLock; empty: GUID tags
+
+std::string NextBlockTag() {
+  {
+    const std::scoped_lock lock(gTagSourceLock);
+    if (gTagSource) return gTagSource();
+  }
+  return common::CreateGuidTag();
+}
+
+// A new block for AAccount: a name that exists already (another gateway's program, a
+// planted object, a drawn tag met again) is never shared; another tag is drawn instead.
+std::unique_ptr<TWebMemoryMappedFile> CreateTransportBlock(const std::string& AAccount) {
+  for (int tries = 1;; ++tries) {
+    try {
+      return std::make_unique<TWebMemoryMappedFile>(AAccount + "_" + NextBlockTag() + "_MMF",
+                                                    TShmCreation::scCreateNew);
+    } catch (const common::EOSError& e) {
+      if (e.ErrorCode() != EEXIST) throw;
+      if (tries == kMaxBlockNameTries)
+        throw common::EOSError(EEXIST, "No free transport block name for the account \"" +
+                                           AAccount + "\" after " +
+                                           std::to_string(kMaxBlockNameTries) + " tries");
+    }
+  }
+}
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::int32_t ASeconds) {
+  if (ASeconds <= 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+}
 
 bool IsFinal(TWebMMFExecutorState AState) {
   return AState == TWebMMFExecutorState::wesReady ||
@@ -38,6 +77,11 @@ void WriteLogQuietly(const std::string& AText) noexcept {
 }
 
 }  // namespace
+
+TBlockTagSource SetBlockTagSource(TBlockTagSource ASource) {
+  const std::scoped_lock lock(gTagSourceLock);
+  return std::exchange(gTagSource, std::move(ASource));
+}
 
 EAppProcessTerminated::EAppProcessTerminated()
     : EAppProcessError("The application process was terminated") {}
@@ -62,16 +106,17 @@ struct TAppObject::TProcessWatch {
     }
     Changed.notify_all();
   }
-  // Wakes a waiting request after AWake has been set (taking the lock orders the flag
-  // before the waiter's next look at it).
+  // Wakes a waiting request after what its wake test reads has been set (taking the lock
+  // orders that before the waiter's next look at it).
   void Wake() {
     { const std::lock_guard lock(Lock); }
     Changed.notify_all();
   }
-  // Sleeps for APause at most; returns early when the program ends or AWake is set.
-  void Sleep(std::chrono::milliseconds APause, const std::atomic<bool>& AWake) {
+  // Sleeps for APause at most; returns early when the program ends or AWake() holds.
+  template <typename TWakeTest>
+  void Sleep(std::chrono::steady_clock::duration APause, const TWakeTest& AWake) {
     std::unique_lock lock(Lock);
-    Changed.wait_for(lock, APause, [&] { return Ended.load() || AWake.load(); });
+    Changed.wait_for(lock, APause, [&] { return Ended.load() || AWake(); });
   }
   int Status() {
     const std::lock_guard lock(Lock);
@@ -93,10 +138,13 @@ TAppObject::TAppObject(std::string AAppPath, std::string AAppName, std::string A
       FLauncher(std::move(ALauncher)) {
   GW_ASSERT(FLauncher != nullptr);
   WriteLog(LogPrefix() + ".Create " + FAppName + " " + FAccount);
-  if (!FStanding) return;
+  if (!FStanding) {
+    FCancelFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!FCancelFd.Valid()) common::RaiseLastOSError();
+    return;
+  }
   try {
-    FTransportBuffer =
-        std::make_unique<TWebMemoryMappedFile>(FAccount + "_" + common::CreateGuidTag() + "_MMF");
+    FTransportBuffer = CreateTransportBlock(FAccount);
     FWatch = std::make_shared<TProcessWatch>();
     common::TStringList arguments = ReservedArguments(FAccount, FLang, FSession);
     arguments.insert(arguments.begin(), "memorymappedfile=" + BlockName());
@@ -146,7 +194,8 @@ bool TAppObject::IsReusableFor(std::string_view AAccount, std::string_view AAppP
          FStanding && !Terminating() && !NeedTerminate() && Executing() == 0;
 }
 
-std::string TAppObject::Execute(const std::string& AParams, const common::TStringList& AArguments) {
+std::string TAppObject::Execute(const std::string& AParams, const common::TStringList& AArguments,
+                                const TAppLimits& ALimits) {
   const std::lock_guard lock(FExecuteLock);
   ++FExecuting;
   FExecutingStartDateTime = common::Now();
@@ -158,10 +207,30 @@ std::string TAppObject::Execute(const std::string& AParams, const common::TStrin
       --Object.FExecuting;
     }
   } finish{*this};
-  return FStanding ? ExecuteStanding(AParams) : ExecuteSingle(AParams, AArguments);
+  return FStanding ? ExecuteStanding(AParams, ALimits)
+                   : ExecuteSingle(AParams, AArguments, ALimits);
 }
 
-std::string TAppObject::ExecuteStanding(const std::string& AParams) {
+std::string TAppObject::EndedText(pid_t APid) const {
+  return FAppName + " pid " + std::to_string(APid) + " ended";
+}
+
+void TAppObject::RaiseClosing(std::string_view AWhat) const {
+  common::WriteLogError(LimitLine(kStopTimeoutKey, FCloseLimit.load(), "s", AWhat));
+  throw EGatewayStatusError(503, kClosingText);
+}
+
+void TAppObject::EndProgram() {
+  FNeedTerminate = true;
+  try {
+    FTransportBuffer->SetServerState(TWebMMFServerState::wssNeedTerminate);
+  } catch (const EWebMMFError&) {
+    // A block the program broke; the signals below end it all the same.
+  }
+  if (!ProcessEnded()) FLauncher->EndStanding(FProcessId);
+}
+
+std::string TAppObject::ExecuteStanding(const std::string& AParams, const TAppLimits& ALimits) {
   WriteLog(LogPrefix() + ".ExecuteStanding.Begin " + FAppName + " " + AParams);
   // A program that was told to end (or is gone) gets no further request: writing
   // wssWorking over its wssNeedTerminate could keep it alive after its object is gone.
@@ -171,13 +240,27 @@ std::string TAppObject::ExecuteStanding(const std::string& AParams) {
                           common::DescribeWaitStatus(FWatch->Status()));
     throw EAppProcessEnded();
   }
+  if (FCloseLimit >= 0) RaiseClosing("request refused, the gateway is closing");
+  try {
+    return ExchangeStanding(AParams, ALimits);
+  } catch (const EWebMMFAccessError& e) {
+    // The program broke its block (made it smaller, or another size): it is done with.
+    common::WriteLogError(LogPrefix() + ".TransportBlockFailed " + e.Message());
+    EndProgram();
+    throw;
+  }
+}
+
+std::string TAppObject::ExchangeStanding(const std::string& AParams, const TAppLimits& ALimits) {
   TWebMemoryMappedFile& block = *FTransportBuffer;
+  block.CheckSize();
   block.SetServerState(TWebMMFServerState::wssWorking);
   block.SetExecutorState(TWebMMFExecutorState::wesWaitForQuery);
   block.SetText(AParams);
   block.SetServerState(TWebMMFServerState::wssWaitForResult);
 
-  const int state = WaitForAnswer();
+  const int state = WaitForAnswer(DeadlineAfter(ALimits.Timeout), ALimits.Timeout);
+  block.CheckSize();
   if (state != static_cast<int>(TWebMMFExecutorState::wesReady)) {
     FNeedTerminate = true;
     block.SetServerState(TWebMMFServerState::wssNeedTerminate);
@@ -187,7 +270,7 @@ std::string TAppObject::ExecuteStanding(const std::string& AParams) {
   return result;
 }
 
-int TAppObject::WaitForAnswer() {
+int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
   TWebMemoryMappedFile& block = *FTransportBuffer;
   // The state is read at once and then after pauses of 1, 2, 4, ... ms up to 300 ms: a
   // quick answer is taken within milliseconds, a slow one costs a look every 300 ms.
@@ -209,29 +292,62 @@ int TAppObject::WaitForAnswer() {
                             common::DescribeWaitStatus(FWatch->Status()));
       throw EAppProcessEnded();
     }
-    FWatch->Sleep(pause, FTerminating);
+    const auto now = std::chrono::steady_clock::now();
+    if (FCloseLimit >= 0 || now >= ADeadline) {
+      EndProgram();
+      if (FCloseLimit >= 0) RaiseClosing(EndedText(FProcessId));
+      common::WriteLogError(LimitLine(kTimeoutKey, ATimeout, "s", EndedText(FProcessId)));
+      throw EGatewayStatusError(504, "Application " + FAppName + " did not answer within " +
+                                         std::to_string(ATimeout) + " s");
+    }
+    FWatch->Sleep(std::min<std::chrono::steady_clock::duration>(pause, ADeadline - now),
+                  [this] { return FTerminating.load() || FCloseLimit.load() >= 0; });
     pause = std::min(pause * 2, kLongestPause);
   }
 }
 
 std::string TAppObject::ExecuteSingle(const std::string& AParams,
-                                      const common::TStringList& AArguments) {
+                                      const common::TStringList& AArguments,
+                                      const TAppLimits& ALimits) {
   std::string output;
+  TCaptureResult result;
   try {
     WriteLog(LogPrefix() + ".ExecuteSingle " + FAppName + " " + AParams);
-    if (FLauncher->Capture(FAppPath, AArguments, output)) {
+    TCaptureLimits limits;
+    limits.Deadline = DeadlineAfter(ALimits.Timeout);
+    limits.MaxOutputSize =
+        static_cast<std::size_t>(std::max<std::int64_t>(ALimits.MaxOutputSize, 0));
+    limits.CancelFd = FCancelFd.Get();
+    result = FLauncher->Capture(FAppPath, AArguments, limits, output);
+    if (result.End == TCaptureEnd::ceFinished) {
       WriteLog("CaptureConsoleOutput OK");
-    } else {
+    } else if (result.End == TCaptureEnd::ceNotStarted) {
       common::WriteLogError("CaptureConsoleOutput failed");
     }
   } catch (const std::exception& e) {
     try {
       common::WriteLogException(e);
     } catch (...) {
-      // A single-shot request never fails: the answer is what was collected.
+      // The answer is what was collected.
     }
   } catch (...) {
     // Nothing of ours throws other than std::exception; the answer stands as collected.
+  }
+  switch (result.End) {
+    case TCaptureEnd::ceTimedOut:
+      common::WriteLogError(LimitLine(kTimeoutKey, ALimits.Timeout, "s", EndedText(result.Pid)));
+      throw EGatewayStatusError(504, "Application " + FAppName + " did not answer within " +
+                                         std::to_string(ALimits.Timeout) + " s");
+    case TCaptureEnd::ceOutputLimit:
+      common::WriteLogError(
+          LimitLine(kMaxOutputSizeKey, ALimits.MaxOutputSize, "bytes", EndedText(result.Pid)));
+      throw EGatewayStatusError(502, "Application " + FAppName + " answered with more than " +
+                                         std::to_string(ALimits.MaxOutputSize) + " bytes");
+    case TCaptureEnd::ceCancelled:
+      RaiseClosing(EndedText(result.Pid));
+    case TCaptureEnd::ceNotStarted:
+    case TCaptureEnd::ceFinished:
+      break;
   }
   return output;
 }
@@ -240,9 +356,25 @@ void TAppObject::Terminate() {
   if (!FStanding) return;
   FTerminating = true;
   WriteLog(LogPrefix() + ".Terminating");
-  FTransportBuffer->SetServerState(TWebMMFServerState::wssNeedTerminate);
-  FTransportBuffer->SetExecutorState(TWebMMFExecutorState::wesWaitForQuery);
+  try {
+    FTransportBuffer->SetServerState(TWebMMFServerState::wssNeedTerminate);
+    FTransportBuffer->SetExecutorState(TWebMMFExecutorState::wesWaitForQuery);
+  } catch (const EWebMMFError&) {
+    // The program broke its block and cannot be told: it is ended instead.
+    if (!ProcessEnded()) FLauncher->EndStanding(FProcessId);
+  }
   FWatch->Wake();
+}
+
+void TAppObject::EndForClose(std::int32_t AStopTimeout) {
+  std::int32_t before = -1;
+  if (!FCloseLimit.compare_exchange_strong(before, std::max(AStopTimeout, 0))) return;
+  if (FStanding) {
+    FWatch->Wake();
+  } else {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FCancelFd.Get(), &one, sizeof one);
+  }
 }
 
 }  // namespace gw::gateway

@@ -6,20 +6,29 @@
 // single-shot object starts a new process for every request and answers with its console
 // output. Programs are started through the object's launcher (unAppLauncher).
 //
+// An execution keeps its application's limits (unLimits): a program that does not answer
+// within Timeout, or whose single-shot answer grows past MaxOutputSize, is ended (SIGTERM
+// to its process group, SIGKILL later) and the request fails with EGatewayStatusError; a
+// standing object is then done with. At a close, EndForClose ends what still executes.
+//
 // Threads: Execute runs on a connection thread and holds the object's own lock for the
-// whole request, so executions of one object run one after the other. Terminate and the
-// dispatch bookkeeping (BeginRequest/EndRequest) run under the process list's lock,
-// without the object's lock. The window reads the counters, flags and date-times from its
-// own thread without any lock (each is an atomic). The object is shared (TAppObjectPtr):
-// a request keeps it alive while it executes, whoever removes it from the list.
-// It owns its transport block (the name is removed when the last user of it goes); the
-// program itself is not owned: it is told to end through the block.
+// whole request, so executions of one object run one after the other. Terminate,
+// EndForClose and the dispatch bookkeeping (BeginRequest/EndRequest) run under the process
+// list's lock, without the object's lock. The window reads the counters, flags and
+// date-times from its own thread without any lock (each is an atomic). The object is
+// shared (TAppObjectPtr): a request keeps it alive while it executes, whoever removes it
+// from the list. It owns its transport block (the name is removed when the last user of
+// it goes); the program itself is not owned: it is told to end through the block, and
+// only a limit ends it by signal.
 #ifndef GW_GATEWAY_UNAPPOBJECT_H_
 #define GW_GATEWAY_UNAPPOBJECT_H_
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +36,10 @@
 
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
+#include "common/cuHandles.h"
 #include "common/cuText.h"
 #include "gateway/unAppLauncher.h"
+#include "gateway/unLimits.h"
 
 namespace gw::gateway {
 
@@ -57,15 +68,26 @@ class EAppProcessEnded : public EAppProcessError {
   [[nodiscard]] const char* ClassName() const noexcept override { return "EAppProcessEnded"; }
 };
 
+// How many names a standing object tries for its block before it gives up.
+inline constexpr int kMaxBlockNameTries = 16;
+
+// The six characters of a block name between "<account>_" and "_MMF".
+using TBlockTagSource = std::function<std::string()>;
+// Puts ASource in place of the GUID tags of block names (empty: the GUID tags again) and
+// returns the source that was in place. For tests.
+TBlockTagSource SetBlockTagSource(TBlockTagSource ASource);
+
 class TAppObject {
  public:
   // Logs "AppObject.<id>.Create <AAppName> <AAccount>". A standing object then creates its
-  // block, named AAccount + "_" + six hexadecimal digits + "_MMF", and launches AAppPath
-  // through ALauncher with "memorymappedfile=<name>" followed by the reserved arguments
-  // (ReservedArguments: "db=<account>", "lang=<lang>", "session=<session>").
-  // Raises when the block cannot be created (EOSError, EAssertionFailed) or the program
-  // cannot be launched (the launcher's errors); the half-built object then logs its
-  // ".Destroy" line and frees its block before the error leaves.
+  // block, named AAccount + "_" + six hexadecimal digits + "_MMF" (a new block only: a
+  // name that exists draws another tag, up to kMaxBlockNameTries names), and launches
+  // AAppPath through ALauncher with "memorymappedfile=<name>" followed by the reserved
+  // arguments (ReservedArguments: "db=<account>", "lang=<lang>", "session=<session>").
+  // Raises when the block cannot be created (EOSError, EAssertionFailed; EOSError EEXIST
+  // when every name tried exists) or the program cannot be launched (the launcher's
+  // errors); the half-built object then logs its ".Destroy" line and frees its block
+  // before the error leaves.
   TAppObject(std::string AAppPath, std::string AAppName, std::string AAccount, std::string ALang,
              std::string ASession, bool AStanding,
              std::shared_ptr<TAppLauncher> ALauncher = SystemAppLauncher());
@@ -75,24 +97,37 @@ class TAppObject {
   // "AppObject.<id>.Destroy". Writes nothing into the block and does not end the program.
   ~TAppObject();
 
-  // Runs one request and returns the answer; blocks until the answer is there. AParams is
-  // the request's argument text (logged, and the standing block's text); AArguments are
-  // the single-shot program's arguments (argv[1..]).
+  // Runs one request and returns the answer; blocks until the answer is there or a limit
+  // of ALimits (Timeout; MaxOutputSize for single-shot) ends the wait. AParams is the
+  // request's argument text (logged, and the standing block's text); AArguments are the
+  // single-shot program's arguments (argv[1..]). The time counts from the moment the
+  // object's lock is taken.
   // Standing: places AParams in the block and waits for a final executor state; an answer
   // with wesFatalError or wesNeedTerminate sets NeedTerminate() and the server state
   // wssNeedTerminate. Raises EAppProcessTerminated when the object is terminated (or was
   // told to end) and EAppProcessEnded when the program has ended without an answer; the
-  // block's errors (EWebMMFError, EEncodingError) pass through.
+  // block's errors (EWebMMFError, EEncodingError) pass through. A block that faults or
+  // whose size has changed (EWebMMFAccessError) also ends the program and sets
+  // NeedTerminate() (".TransportBlockFailed <message>", an error line).
   // Single-shot: runs the program with AArguments (the launcher's Capture) and returns its
-  // console output; never raises (errors are logged, the answer is then what was
-  // collected, possibly empty). The object's lock is held for the whole call.
-  std::string Execute(const std::string& AParams, const gw::common::TStringList& AArguments);
+  // console output; other errors are logged, the answer is then what was collected,
+  // possibly empty.
+  // Both: past Timeout the program is ended and EGatewayStatusError 504 raised, past
+  // MaxOutputSize 502, after EndForClose 503; each with one "Limit ..." error line. The
+  // object's lock is held for the whole call.
+  std::string Execute(const std::string& AParams, const gw::common::TStringList& AArguments,
+                      const TAppLimits& ALimits = {});
 
   // Standing: sets Terminating(), logs "AppObject.<id>.Terminating", writes the server
   // state wssNeedTerminate and the executor state wesWaitForQuery, and wakes a request
   // waiting in Execute (which then raises EAppProcessTerminated). Returns at once.
   // Single-shot: does nothing.
   void Terminate();
+
+  // The gateway closes and waited AStopTimeout seconds: an execution in progress, or one
+  // that starts later, ends its program and raises EGatewayStatusError 503 ("Limit
+  // StopTimeout ..."). Returns at once; later calls do nothing.
+  void EndForClose(std::int32_t AStopTimeout);
 
   [[nodiscard]] int Id() const noexcept { return FId; }
   [[nodiscard]] bool Standing() const noexcept { return FStanding; }
@@ -143,12 +178,24 @@ class TAppObject {
  private:
   struct TProcessWatch;  // shared with the launcher's end callback
 
-  std::string ExecuteStanding(const std::string& AParams);
+  using TDeadline = std::chrono::steady_clock::time_point;
+
+  std::string ExecuteStanding(const std::string& AParams, const TAppLimits& ALimits);
+  // Places the request, waits for the answer and takes it; the block's errors pass.
+  std::string ExchangeStanding(const std::string& AParams, const TAppLimits& ALimits);
   // Waits for a final executor state and returns it (wesReady, wesFatalError or
-  // wesNeedTerminate as its number); raises when the object is terminated or the program
-  // has ended first.
-  int WaitForAnswer();
-  std::string ExecuteSingle(const std::string& AParams, const gw::common::TStringList& AArguments);
+  // wesNeedTerminate as its number); raises when the object is terminated, the program
+  // has ended first, ADeadline has passed (ATimeout seconds) or the gateway closes.
+  int WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout);
+  std::string ExecuteSingle(const std::string& AParams, const gw::common::TStringList& AArguments,
+                            const TAppLimits& ALimits);
+  // Raises the 503 of a close, with its "Limit StopTimeout" line saying AWhat.
+  [[noreturn]] void RaiseClosing(std::string_view AWhat) const;
+  // Standing: the program is done with: NeedTerminate, wssNeedTerminate (when the block
+  // still takes it), and SIGTERM/SIGKILL to its group unless it has ended.
+  void EndProgram();
+  // The text "<app> pid <pid> ended" of the limit lines.
+  [[nodiscard]] std::string EndedText(pid_t APid) const;
   // The line prefix "AppObject.<id>".
   [[nodiscard]] std::string LogPrefix() const;
 
@@ -173,7 +220,9 @@ class TAppObject {
   std::atomic<int> FExecuting{0};
   std::atomic<bool> FNeedTerminate{false};
   std::atomic<bool> FTerminating{false};
-  std::mutex FExecuteLock;  // held for the whole of one Execute
+  std::atomic<std::int32_t> FCloseLimit{-1};  // StopTimeout once EndForClose ran; -1 before
+  common::TUniqueFd FCancelFd;  // single-shot: an eventfd, readable once EndForClose ran
+  std::mutex FExecuteLock;      // held for the whole of one Execute
 };
 
 using TAppObjectPtr = std::shared_ptr<TAppObject>;

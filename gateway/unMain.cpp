@@ -1,6 +1,11 @@
 #include "gateway/unMain.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "common/cuCodePage.h"
@@ -15,6 +20,34 @@ namespace gw::gateway {
 using gw::common::WriteLog;
 using gw::common::WriteLogError;
 using gw::common::WriteLogException;
+
+namespace {
+
+// While it lives, a thread that waits ASeconds and then ends the programs still executing
+// (AList->EndForClose), so that a close never waits for a program that does not end.
+class TCloseDeadline {
+ public:
+  TCloseDeadline(TProcessList* AList, std::int32_t ASeconds)
+      : FThread([AList, ASeconds](const std::stop_token& AStop) {
+          if (AList == nullptr) return;
+          std::mutex lock;
+          std::condition_variable_any wake;
+          std::unique_lock guard(lock);
+          wake.wait_for(guard, AStop, std::chrono::seconds(std::max(ASeconds, 0)),
+                        [] { return false; });
+          if (AStop.stop_requested()) return;
+          try {
+            AList->EndForClose(ASeconds);
+          } catch (const std::exception& e) {
+            WriteLogException(e);
+          }
+        }) {}
+
+ private:
+  std::jthread FThread;  // the destructor asks it to stop and joins it
+};
+
+}  // namespace
 
 TGateway::TGateway() {
   FHTTPServer.OnCommandGet = [this](gw::http::TIdContext& AContext,
@@ -74,6 +107,7 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
     WriteLogError("Unsupported AnsiCodePage " + std::to_string(codePage) + ", using 1251");
     gw::common::SetAnsiCodePage(gw::common::kDefaultAnsiCodePage);
   }
+  ReadLimits();
   // Every program started from here on inherits the setting, so that a program knows the
   // code page in which the gateway reads its output and writes its parameters file.
   ::setenv(kAnsiCodePageVariable, std::to_string(gw::common::AnsiCodePage()).c_str(), 1);
@@ -89,6 +123,14 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   // 8. The generator behind the names of parameters files.
   SeedParamsFileNames();
   WriteLog("MainForm.FormCreate.End");
+}
+
+void TGateway::ReadLimits() {
+  FLimits = ReadGatewayLimits(*FIniFile);
+  WriteLog(std::string(kTimeoutKey) + " " + std::to_string(FLimits.App.Timeout));
+  WriteLog(std::string(kMaxOutputSizeKey) + " " + std::to_string(FLimits.App.MaxOutputSize));
+  WriteLog(std::string(kMaxProcessesKey) + " " + std::to_string(FLimits.MaxProcesses));
+  WriteLog(std::string(kStopTimeoutKey) + " " + std::to_string(FLimits.StopTimeout));
 }
 
 void TGateway::OpenLog() {
@@ -142,8 +184,11 @@ void TGateway::Stop() {
   FDestroyed = true;
   WriteLog("MainForm.FormDestroy.Begin");
   // No request may reach the lists once they are released: the listener stops first and
-  // waits for every connection.
-  FHTTPServer.SetActive(false);
+  // waits for every connection, and so for the programs they run, StopTimeout at most.
+  {
+    const TCloseDeadline deadline(FProcessList.get(), FLimits.StopTimeout);
+    FHTTPServer.SetActive(false);
+  }
   // Whatever is still listed is told to end; its block name goes with it.
   if (FProcessList) FProcessList->EndAll();
   FProcessList.reset();
@@ -178,7 +223,15 @@ void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
   WriteLog("HTTPServerCommandGet.Begin");
   WriteLog("URI " + ARequestInfo.URI());
   WriteLog("UnparsedParams " + ARequestInfo.UnparsedParams());
-  std::string answer = AnswerRequest(ARequestInfo);
+  std::string answer;
+  try {
+    answer = AnswerRequest(ARequestInfo);
+  } catch (const EGatewayStatusError& e) {
+    // As any other error leaves the handler, but with its own status; the limit has been
+    // logged where it was hit.
+    FillStatusAnswer(AResponseInfo, e.Status(), e.Message(), e.RetryAfter());
+    return;
+  }
   FillAnswer(AResponseInfo, std::move(answer));
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
@@ -201,7 +254,7 @@ std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequest
   WriteLog("AppPath " + path);
   // Standing is read only in work mode 0.
   const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
-  return DispatchRequest(path, standing, ARequestInfo);
+  return DispatchRequest(path, standing, ARequestInfo, ReadAppLimits(*FIniFile, section, FLimits));
 }
 
 void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
@@ -216,7 +269,8 @@ void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
 }
 
 std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStanding,
-                                      const gw::http::TIdHTTPRequestInfo& ARequestInfo) {
+                                      const gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                                      const TAppLimits& ALimits) {
   gw::common::ValidatePathChars(AAppPath);
   const std::string appName = AppFileName(AAppPath);
   const TRequestParams params = ParseRequestParams(ARequestInfo.Params());
@@ -229,13 +283,14 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
   if (AStanding && params.Account.empty()) AStanding = false;
 
   AppendJournalLine(JournalLine(gw::common::Now(), appName, params));
-  const TAppObjectPtr object = FProcessList->Choose(AAppPath, appName, params.Account, params.Lang,
-                                                    params.Session, AStanding, argumentString);
+  const TAppObjectPtr object =
+      FProcessList->Choose(AAppPath, appName, params.Account, params.Lang, params.Session,
+                           AStanding, argumentString, {ALimits.MaxProcesses, FLimits.MaxProcesses});
 
   std::string answer;
   std::exception_ptr failure;
   try {
-    answer = ExecuteWithParams(*object, params, argumentString);
+    answer = ExecuteWithParams(*object, params, argumentString, ALimits);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -253,22 +308,24 @@ void TGateway::AppendJournalLine(std::string ALine) {
 }
 
 std::string TGateway::ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams,
-                                        const std::string& AArgumentString) {
+                                        const std::string& AArgumentString,
+                                        const TAppLimits& ALimits) {
   // A single-shot program gets the reserved arguments first, then the other parameters or
   // the one that names their file.
   gw::common::TStringList arguments =
       ReservedArguments(AParams.Account, AParams.Lang, AParams.Session);
   if (AParams.ArgumentLength() <= kMaxArgumentLength) {
     arguments.insert(arguments.end(), AParams.OtherParams.begin(), AParams.OtherParams.end());
-    return gw::common::ReplaceAll(AObject.Execute(AArgumentString, arguments), "\r\n",
+    return gw::common::ReplaceAll(AObject.Execute(AArgumentString, arguments, ALimits), "\r\n",
                                   AParams.ResultSeparator);
   }
   // The file exists only while the request runs, whatever the run does.
   const TParamsFile file(AParams.OtherParams, gw::common::AnsiCodePage());
   WriteLog("AppObject." + std::to_string(AObject.Id()) + ".CreateTemporaryFile " + file.Name());
   arguments.push_back(ParamsFileParameter(file.Name()));
-  return gw::common::ReplaceAll(AObject.Execute(ParamsFileArgument(file.Name()), arguments), "\r\n",
-                                AParams.ResultSeparator);
+  return gw::common::ReplaceAll(
+      AObject.Execute(ParamsFileArgument(file.Name()), arguments, ALimits), "\r\n",
+      AParams.ResultSeparator);
 }
 
 gw::common::TStringList TGateway::MessagesSnapshot() const {

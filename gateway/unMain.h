@@ -26,6 +26,7 @@
 #include "common/cuText.h"
 #include "gateway/unDispatch.h"
 #include "gateway/unIniFile.h"
+#include "gateway/unLimits.h"
 #include "gateway/unProcessList.h"
 #include "http/IdHTTPServer.h"
 
@@ -56,18 +57,23 @@ class TGateway {
   void Start(const gw::common::TStringList& AArgs);
   // Teardown ("MainForm.FormDestroy"): stops the listener (waiting for every connection),
   // then ends and releases the process objects still listed, the journal and the
-  // configuration file. Runs once; later calls do nothing.
+  // configuration file. Programs still executing get StopTimeout seconds; then they are
+  // ended (TProcessList::EndForClose), so the teardown always completes. Runs once; later
+  // calls do nothing.
   void Stop();
 
-  // The server's handlers, called on connection threads.
+  // The server's handlers, called on connection threads. An EGatewayStatusError is answered
+  // with its own status (FillStatusAnswer); any other error is left to the engine (500).
   void HTTPServerCommandGet(gw::http::TIdContext& AContext,
                             gw::http::TIdHTTPRequestInfo& ARequestInfo,
                             gw::http::TIdHTTPResponseInfo& AResponseInfo);
   void HTTPServerException(gw::http::TIdContext* AContext, const std::exception* AException);
-  // Runs one request on a process object and returns its answer; raises what the
-  // execution raised, after the object has been released.
+  // Runs one request on a process object within its application's limits ALimits (and the
+  // total of [Settings]) and returns its answer; raises what the execution raised, after
+  // the object has been released.
   std::string DispatchRequest(const std::string& AAppPath, bool AStanding,
-                              const gw::http::TIdHTTPRequestInfo& ARequestInfo);
+                              const gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                              const TAppLimits& ALimits);
 
   [[nodiscard]] gw::http::TIdHTTPServer& HTTPServer() { return FHTTPServer; }
   [[nodiscard]] const std::string& Caption() const { return FCaption; }
@@ -78,6 +84,8 @@ class TGateway {
   // The names of the configured applications: the [app_<name>] sections with a Path, in
   // file order.
   [[nodiscard]] gw::common::TStringList ApplicationNames() const;
+  // The limits of [Settings], as read at start-up.
+  [[nodiscard]] const TGatewayLimits& Limits() const { return FLimits; }
   // The port the listener is bound to (the configured one, or the system's pick for 0).
   [[nodiscard]] std::uint16_t ListeningPort();
 
@@ -108,7 +116,9 @@ class TGateway {
   // Executes AObject with the request's arguments (AArgumentString is their text), through a
   // parameters file when they are long, and puts the result separator into the answer.
   std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams,
-                                const std::string& AArgumentString);
+                                const std::string& AArgumentString, const TAppLimits& ALimits);
+  // Start-up: reads and logs the limits of [Settings].
+  void ReadLimits();
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TJournal> FMessages;
@@ -116,6 +126,7 @@ class TGateway {
   std::atomic<int> FWorkMode{0};
   std::int32_t FPort = 0;
   std::string FBindAddress;
+  TGatewayLimits FLimits;
   std::string FCaption = kApplicationTitle;
   bool FDestroyed = false;
   // Declared last, so it is destroyed first: no handler runs once the lists are gone.

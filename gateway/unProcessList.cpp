@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/cuExceptions.h"
@@ -18,7 +19,16 @@ std::string ObjectPrefix(const TAppObject& AObject) {
   return "AppObject." + std::to_string(AObject.Id());
 }
 
-bool IsWaiting(const TAppObject& AObject) { return AObject.Standing() && AObject.Executing() == 0; }
+// Standing and free: no request has it, none is about to run on it.
+bool IsWaiting(const TAppObject& AObject) {
+  return AObject.Standing() && AObject.Executing() == 0 && AObject.ActiveQueryCount() == 0;
+}
+
+// Since when a waiting object has had nothing to do.
+gw::common::TDateTime IdleSince(const TAppObject& AObject) {
+  const gw::common::TDateTime finished = AObject.ExecutingFinishDateTime();
+  return finished != 0 ? finished : AObject.StartDateTime();
+}
 
 TProcessInfo Describe(const TAppObject& AObject) {
   TProcessInfo info;
@@ -50,9 +60,14 @@ TProcessList::~TProcessList() { EndAll(); }
 
 TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::string& AAppName,
                                    const std::string& AAccount, const std::string& ALang,
-                                   const std::string& ASession, bool AStanding,
-                                   std::string AParams) {
+                                   const std::string& ASession, bool AStanding, std::string AParams,
+                                   const TProcessLimits& ALimits) {
   const std::scoped_lock lock(FLock);
+  if (FCloseLimit >= 0) {
+    gw::common::WriteLogError(
+        LimitLine(kStopTimeoutKey, FCloseLimit, "s", "request refused, the gateway is closing"));
+    throw EGatewayStatusError(503, "The gateway is closing");
+  }
   TAppObjectPtr object;
   if (AStanding) {
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TAppObjectPtr& AItem) {
@@ -64,6 +79,7 @@ TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::strin
     }
   }
   if (!object) {
+    if (AStanding) MakeRoomLocked(AAppPath, AAppName, ALimits);
     object = std::make_shared<TAppObject>(AAppPath, AAppName, AAccount, ALang, ASession, AStanding,
                                           FLauncher);
     FItems.push_back(object);
@@ -71,6 +87,49 @@ TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::strin
   object->BeginRequest(std::move(AParams));
   ++FChangeCount;
   return object;
+}
+
+void TProcessList::MakeRoomLocked(const std::string& AAppPath, const std::string& AAppName,
+                                  const TProcessLimits& ALimits) {
+  if (ALimits.PerApp > 0) {
+    MakeRoomWithinLocked(
+        ALimits.PerApp, "for " + AAppName,
+        [&AAppPath](const TAppObject& AObject) { return AObject.AppPath() == AAppPath; },
+        "Application " + AAppName + " has reached its limit of " + std::to_string(ALimits.PerApp) +
+            " processes");
+  }
+  if (ALimits.Total > 0) {
+    MakeRoomWithinLocked(
+        ALimits.Total, "in total", [](const TAppObject&) { return true; },
+        "The gateway has reached its limit of " + std::to_string(ALimits.Total) + " processes");
+  }
+}
+
+void TProcessList::MakeRoomWithinLocked(std::int32_t ALimit, const std::string& AScope,
+                                        const TObjectTest& AWithin, const std::string& ARefusal) {
+  for (;;) {
+    std::int32_t count = 0;
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+      const TAppObject& object = *FItems[i];
+      if (!object.Standing() || !AWithin(object)) continue;
+      ++count;
+      if (IsWaiting(object) && (!oldest || IdleSince(object) < IdleSince(*FItems[*oldest])))
+        oldest = i;
+    }
+    if (count < ALimit) return;
+    if (!oldest) {
+      gw::common::WriteLogError(
+          LimitLine(kMaxProcessesKey, ALimit, AScope, "no idle process, request refused"));
+      throw EGatewayStatusError(503, ARefusal + "; try again later", 1);
+    }
+    const TAppObject& victim = *FItems[*oldest];
+    gw::common::WriteLogError(LimitLine(
+        kMaxProcessesKey, ALimit, AScope,
+        victim.AppName() + " pid " + std::to_string(victim.ProcessId()) + " ended to make room"));
+    EndAtLocked(*oldest);
+    ++FChangeCount;
+  }
 }
 
 void TProcessList::Release(const TAppObjectPtr& AObject) {
@@ -151,6 +210,13 @@ void TProcessList::AutoTerminate(const TAutoTerminateSettings& ASettings,
 void TProcessList::EndAll() {
   const std::scoped_lock lock(FLock);
   while (!FItems.empty()) EndAtLocked(FItems.size() - 1);
+}
+
+void TProcessList::EndForClose(std::int32_t AStopTimeout) {
+  const std::scoped_lock lock(FLock);
+  FCloseLimit = std::max(AStopTimeout, 0);
+  for (const TAppObjectPtr& object : FItems)
+    if (object->ActiveQueryCount() > 0) object->EndForClose(FCloseLimit);
 }
 
 std::vector<TProcessInfo> TProcessList::Snapshot() const {

@@ -6,6 +6,12 @@
 // and reads a snapshot of the list for display. The window never touches an object: it
 // shows the rows of Snapshot() and names objects by their identifiers.
 //
+// Limits: a new standing process is made only within the caps of TProcessLimits (the
+// application's own, and the total); at a cap the longest-idle standing process within it
+// is ended to make room, and with none idle the request is refused (503). Objects with a
+// request assigned are never ended by the automatic rules, terminate-all-waiting or a cap;
+// terminate-selected ends whatever the operator names.
+//
 // Locks: one lock guards the list. It is held while an object is chosen (a new standing
 // object launches its program under it), released, or ended, and while a snapshot is
 // copied; it is never held while an object executes a request. Log lines are written
@@ -29,6 +35,7 @@
 #include "common/cuDateTime.h"
 #include "gateway/unAppLauncher.h"
 #include "gateway/unAppObject.h"
+#include "gateway/unLimits.h"
 
 namespace gw::gateway {
 
@@ -73,16 +80,22 @@ class TProcessList {
   // "AppObject.<id>.Reuse"), else a new object, listed at the end. The new object's
   // program is launched here, under the list's lock. Counts the request as begun with the
   // argument text AParams. Raises what the object's creation raises (nothing is listed).
+  // A new standing object must fit ALimits: standing objects of the same AAppPath below
+  // PerApp, all standing objects below Total. At a cap the waiting standing object within
+  // it that has been idle longest (since its latest answer, or its launch) is ended; with
+  // none waiting EGatewayStatusError 503 with Retry-After 1 is raised. Both with one
+  // "Limit MaxProcesses ..." error line. After EndForClose every choice raises 503.
   TAppObjectPtr Choose(const std::string& AAppPath, const std::string& AAppName,
                        const std::string& AAccount, const std::string& ALang,
-                       const std::string& ASession, bool AStanding, std::string AParams);
+                       const std::string& ASession, bool AStanding, std::string AParams,
+                       const TProcessLimits& ALimits = {});
   // Counts AObject's request as ended; a single-shot object, or one that must terminate,
   // leaves the list when no request holds it any more ("AppObject.<id>.DeleteByRequest").
   void Release(const TAppObjectPtr& AObject);
 
   // The window's commands: "AppObjectTerminateAll.Begin", the endings, one move of the
   // change counter, "AppObjectTerminateAll.End".
-  // Ends every waiting standing process (standing and not executing).
+  // Ends every waiting standing process (standing, with no request assigned).
   void TerminateAllWaiting();
   // Ends the listed objects whose identifiers are in AIds, whatever their state; an
   // identifier no longer listed is skipped.
@@ -91,6 +104,10 @@ class TProcessList {
   void AutoTerminate(const TAutoTerminateSettings& ASettings, gw::common::TDateTime ANow);
   // Ends every listed object (teardown).
   void EndAll();
+  // The close has waited AStopTimeout seconds: every listed object with a request assigned
+  // ends what it executes or is about to (TAppObject::EndForClose), and no further object
+  // is chosen.
+  void EndForClose(std::int32_t AStopTimeout);
 
   [[nodiscard]] std::vector<TProcessInfo> Snapshot() const;
   // The listed objects themselves, in order (for tests and the teardown's checks).
@@ -108,10 +125,20 @@ class TProcessList {
   // Returns how many were ended.
   std::int32_t EndWhereLocked(const TObjectTest& AShouldEnd, std::string_view ALogSuffix = {});
   void RunTerminateCommand(const TObjectTest& AShouldEnd);
+  // REQUIRES: FLock held. Makes room for one more standing object of AAppPath within
+  // ALimits, or raises the 503.
+  void MakeRoomLocked(const std::string& AAppPath, const std::string& AAppName,
+                      const TProcessLimits& ALimits);
+  // REQUIRES: FLock held. While the standing objects for which AWithin holds number ALimit
+  // or more, ends the longest-idle waiting one of them; raises the 503 (ARefusal) when none
+  // is waiting. AScope names the cap in the log line ("for report", "in total").
+  void MakeRoomWithinLocked(std::int32_t ALimit, const std::string& AScope,
+                            const TObjectTest& AWithin, const std::string& ARefusal);
 
   const std::shared_ptr<TAppLauncher> FLauncher;
   mutable std::mutex FLock;
   std::vector<TAppObjectPtr> FItems;  // guarded by FLock; in creation order
+  std::int32_t FCloseLimit = -1;      // guarded by FLock; StopTimeout once EndForClose ran
   std::atomic<std::int32_t> FChangeCount{0};
 };
 

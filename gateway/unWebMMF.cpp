@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 
 #include "common/cuText.h"
@@ -30,13 +29,11 @@ constexpr const char* kTextTooLong = "Text does not fit the transport block";
 constexpr const char* kInvalidLength = "Invalid text length in the transport block";
 constexpr const char* kInvalidUtf8 =
     "No mapping for the Unicode character exists in the target multi-byte code page";
+constexpr const char* kFault = "The transport block cannot be accessed";
+constexpr const char* kSizeChanged = "The transport block's size has changed";
 
-std::uint8_t LoadAcquire(std::uint8_t& AByte) noexcept {
-  return std::atomic_ref<std::uint8_t>(AByte).load(std::memory_order_acquire);
-}
-
-void StoreRelease(std::uint8_t& AByte, std::uint8_t AValue) noexcept {
-  std::atomic_ref<std::uint8_t>(AByte).store(AValue, std::memory_order_release);
+void Check(bool AAccessed) {
+  if (!AAccessed) throw EWebMMFAccessError(kFault);
 }
 
 // The length field is little-endian whatever the host's byte order.
@@ -53,35 +50,45 @@ void StoreInt32Le(std::uint8_t* ABytes, std::int32_t AValue) noexcept {
 
 }  // namespace
 
-TWebMemoryMappedFile::TWebMemoryMappedFile(std::string AName)
-    : TMemoryMappedFile(std::move(AName), kWebMMFSize) {}
+TWebMemoryMappedFile::TWebMemoryMappedFile(std::string AName, TShmCreation ACreation)
+    : TMemoryMappedFile(std::move(AName), kWebMMFSize, ACreation) {}
 
-TWebMMFServerState TWebMemoryMappedFile::ServerState() const noexcept {
-  return static_cast<TWebMMFServerState>(LoadAcquire(Memory()[kWebMMFServerStateOffset]));
+TWebMMFServerState TWebMemoryMappedFile::ServerState() const {
+  std::uint8_t value = 0;
+  Check(GuardedLoadAcquire(kWebMMFServerStateOffset, value));
+  return static_cast<TWebMMFServerState>(value);
 }
 
-void TWebMemoryMappedFile::SetServerState(TWebMMFServerState AState) noexcept {
-  StoreRelease(Memory()[kWebMMFServerStateOffset], static_cast<std::uint8_t>(AState));
+void TWebMemoryMappedFile::SetServerState(TWebMMFServerState AState) {
+  Check(GuardedStoreRelease(kWebMMFServerStateOffset, static_cast<std::uint8_t>(AState)));
 }
 
-TWebMMFExecutorState TWebMemoryMappedFile::ExecutorState() const noexcept {
-  return static_cast<TWebMMFExecutorState>(LoadAcquire(Memory()[kWebMMFExecutorStateOffset]));
+TWebMMFExecutorState TWebMemoryMappedFile::ExecutorState() const {
+  std::uint8_t value = 0;
+  Check(GuardedLoadAcquire(kWebMMFExecutorStateOffset, value));
+  return static_cast<TWebMMFExecutorState>(value);
 }
 
-void TWebMemoryMappedFile::SetExecutorState(TWebMMFExecutorState AState) noexcept {
-  StoreRelease(Memory()[kWebMMFExecutorStateOffset], static_cast<std::uint8_t>(AState));
+void TWebMemoryMappedFile::SetExecutorState(TWebMMFExecutorState AState) {
+  Check(GuardedStoreRelease(kWebMMFExecutorStateOffset, static_cast<std::uint8_t>(AState)));
 }
 
 std::string TWebMemoryMappedFile::Text() const {
   // The other process may still be writing (if it breaks the protocol): the length is
   // read once, checked, and only that many bytes are copied out before decoding.
-  const std::int32_t length = LoadInt32Le(Memory() + kWebMMFTextLengthOffset);
+  std::uint8_t lengthBytes[4];
+  Check(GuardedRead(kWebMMFTextLengthOffset, lengthBytes, sizeof lengthBytes));
+  const std::int32_t length = LoadInt32Le(lengthBytes);
   if (length < 0 || static_cast<std::size_t>(length) > MaxTextSize())
     throw EWebMMFError(kInvalidLength);
-  std::string text(reinterpret_cast<const char*>(Memory() + kWebMMFTextOffset),
-                   static_cast<std::size_t>(length));
+  std::string text(static_cast<std::size_t>(length), '\0');
+  Check(GuardedRead(kWebMMFTextOffset, text.data(), text.size()));
   if (!common::IsValidUtf8(text)) throw EEncodingError(kInvalidUtf8);
   return text;
+}
+
+void TWebMemoryMappedFile::CheckSize() const {
+  if (CurrentSize() != static_cast<std::int64_t>(Size())) throw EWebMMFAccessError(kSizeChanged);
 }
 
 std::size_t TWebMemoryMappedFile::MaxTextSize() const noexcept {
@@ -99,8 +106,10 @@ void TWebMemoryMappedFile::SetText(std::string_view AText) {
     AText = repaired;
   }
   if (AText.size() > MaxTextSize()) throw EWebMMFError(kTextTooLong);
-  StoreInt32Le(Memory() + kWebMMFTextLengthOffset, static_cast<std::int32_t>(AText.size()));
-  if (!AText.empty()) std::memcpy(Memory() + kWebMMFTextOffset, AText.data(), AText.size());
+  std::uint8_t lengthBytes[4];
+  StoreInt32Le(lengthBytes, static_cast<std::int32_t>(AText.size()));
+  Check(GuardedWrite(kWebMMFTextLengthOffset, lengthBytes, sizeof lengthBytes));
+  if (!AText.empty()) Check(GuardedWrite(kWebMMFTextOffset, AText.data(), AText.size()));
 }
 
 }  // namespace gw::gateway

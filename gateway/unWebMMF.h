@@ -12,7 +12,9 @@
 // The state bytes are the only synchronisation between the two processes: a state is
 // stored with release semantics after the text it announces, and loaded with acquire
 // semantics before that text is read. Every access is checked against the mapped size,
-// which for a block that existed already is that block's own size.
+// which for a block that existed already is that block's own size, and is guarded: a
+// block that the other process has made smaller raises EWebMMFError instead of ending the
+// gateway with SIGBUS.
 //
 // One owner uses a block at a time (a standing TAppObject under its own lock); the state
 // accessors may also be called from another thread (termination writes both states
@@ -75,6 +77,15 @@ class EWebMMFError : public common::Exception {
   [[nodiscard]] const char* ClassName() const noexcept override { return "EWebMMFError"; }
 };
 
+// A block that can no longer be used at all: "The transport block cannot be accessed" (an
+// access faulted: the other process made the block smaller), "The transport block's size
+// has changed".
+class EWebMMFAccessError : public EWebMMFError {
+ public:
+  using EWebMMFError::EWebMMFError;
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EWebMMFAccessError"; }
+};
+
 // Bytes that are not valid UTF-8: "No mapping for the Unicode character exists in the
 // target multi-byte code page".
 class EEncodingError : public common::Exception {
@@ -85,27 +96,33 @@ class EEncodingError : public common::Exception {
 
 class TWebMemoryMappedFile : public TMemoryMappedFile {
  public:
-  // Creates (all zero, kWebMMFSize bytes) or opens the block named AName; writes nothing.
-  // Raises as TMemoryMappedFile does.
-  explicit TWebMemoryMappedFile(std::string AName);
+  // Creates (all zero, kWebMMFSize bytes) or opens the block named AName (with
+  // scCreateNew only creates it); writes nothing. Raises as TMemoryMappedFile does.
+  explicit TWebMemoryMappedFile(std::string AName,
+                                TShmCreation ACreation = TShmCreation::scCreateOrOpen);
 
   // Byte 0, acquire load / release store. A value outside the enumeration is returned
-  // as it is.
-  [[nodiscard]] TWebMMFServerState ServerState() const noexcept;
-  void SetServerState(TWebMMFServerState AState) noexcept;
+  // as it is. Each access raises EWebMMFAccessError when it faults.
+  [[nodiscard]] TWebMMFServerState ServerState() const;
+  void SetServerState(TWebMMFServerState AState);
 
   // Byte 1, acquire load / release store.
-  [[nodiscard]] TWebMMFExecutorState ExecutorState() const noexcept;
-  void SetExecutorState(TWebMMFExecutorState AState) noexcept;
+  [[nodiscard]] TWebMMFExecutorState ExecutorState() const;
+  void SetExecutorState(TWebMMFExecutorState AState);
 
   // Reads the stored text. Raises EWebMMFError when the stored length is negative or runs
   // past the block, EEncodingError when the bytes are not valid UTF-8; the block is left
-  // unchanged in both cases.
+  // unchanged in both cases. EWebMMFAccessError when an access faults.
   [[nodiscard]] std::string Text() const;
   // Stores the UTF-8 bytes of AText: length first, then the bytes; bytes after them stay
   // as they were. Raises EWebMMFError, writing nothing, when AText does not fit. A text
   // that is not valid UTF-8 is stored with U+FFFD for each invalid sequence.
+  // EWebMMFAccessError when an access faults.
   void SetText(std::string_view AText);
+
+  // Raises EWebMMFAccessError "The transport block's size has changed" when the object's
+  // size is no longer the mapped size (or cannot be told).
+  void CheckSize() const;
 
   // The most text bytes this block holds: its mapped size minus the header, and never
   // more than the length field can count.

@@ -4,11 +4,13 @@
 // back ("I ReadBuffers"); the folder and the log go when the test ends. WaitUntil waits
 // for a condition that another process or thread brings about, with a generous bound that
 // only keeps a broken test from hanging. NoChildLeft tells whether the test process still
-// has a child (running or a zombie). One thread only, except WaitUntil.
+// has a child (running or a zombie); GroupAlive whether a process group still has a
+// running member. One thread only, except WaitUntil.
 #ifndef GW_TESTS_GATEWAY_APPTESTSUPPORT_H_
 #define GW_TESTS_GATEWAY_APPTESTSUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,25 @@ bool WaitUntil(TCondition ACondition) {
 inline bool NoChildLeft() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// True while a process of group APgid runs (zombies do not count: a killed grandchild may
+// wait for a parent that never reaps it).
+inline bool GroupAlive(pid_t APgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: the name may hold blanks, so read after the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == APgid && state != "Z" && state != "X") return true;
+  }
+  return false;
 }
 
 class TLoggedTest : public ::testing::Test {

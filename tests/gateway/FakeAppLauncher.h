@@ -6,8 +6,9 @@
 // the block gets the answer the test scripted for its text. The program ends by itself
 // when the block says wssNeedTerminate, or when the test ends it (EndProgram, or a reply
 // with an end status), and then reports its end through the end callback, as the reaper
-// does for a real program. A capture answers with its arguments, one per line ended by
-// CR LF, as the sample echo_single does.
+// does for a real program; EndStanding ends it the same way, as signal 15 (SIGTERM),
+// without waiting. A capture answers with its arguments, one per line ended by CR LF, as
+// the sample echo_single does; it knows no limits.
 //
 // Nothing here sleeps for a set time: a test waits for the event it needs (WaitForHeld,
 // WaitForEnd, EndProgram returns once the end has been reported). All methods may be
@@ -57,6 +58,8 @@ class TFakeAppLauncher final : public TAppLauncher {
 
   // The first pid handed out; no real process has one that high (pid_max is at most 2^22).
   static constexpr pid_t kFirstPid = 5000000;
+  // The wait status of a program ended by SIGTERM.
+  static constexpr int kSigTermStatus = 15;
   // The bound of every wait, which only keeps a broken test from hanging.
   static constexpr std::chrono::seconds kWaitLimit{30};
 
@@ -101,15 +104,23 @@ class TFakeAppLauncher final : public TAppLauncher {
     return started.Pid;
   }
 
-  bool Capture(const std::string& APath, const gw::common::TStringList& AArguments,
-               std::string& AOutput) override {
+  void EndStanding(pid_t APid) override {
+    const std::scoped_lock lock(FLock);
+    FEndings.push_back(APid);
+    TProgram& program = Find(APid);
+    if (!program.EndAsked) program.EndAsked = kSigTermStatus;
+    FChanged.notify_all();
+  }
+
+  TCaptureResult Capture(const std::string& APath, const gw::common::TStringList& AArguments,
+                         const TCaptureLimits& /*ALimits*/, std::string& AOutput) override {
     {
       const std::scoped_lock lock(FLock);
       FCaptures.push_back({APath, AArguments});
-      if (FMissing.contains(APath)) return false;
+      if (FMissing.contains(APath)) return {};
     }
     for (const std::string& argument : AArguments) AOutput += argument + "\r\n";
-    return true;
+    return {TCaptureEnd::ceFinished, 0};
   }
 
   [[nodiscard]] std::vector<TCall> StandingLaunches() const {
@@ -119,6 +130,11 @@ class TFakeAppLauncher final : public TAppLauncher {
   [[nodiscard]] std::vector<TCall> Captures() const {
     const std::scoped_lock lock(FLock);
     return FCaptures;
+  }
+  // The pids EndStanding was called with, in order.
+  [[nodiscard]] std::vector<pid_t> Endings() const {
+    const std::scoped_lock lock(FLock);
+    return FEndings;
   }
 
   // Waits until ACount requests are held unanswered; false when that does not happen.
@@ -245,6 +261,7 @@ class TFakeAppLauncher final : public TAppLauncher {
   std::set<std::string> FMissing;                    // guarded by FLock
   std::vector<TCall> FLaunches;                      // guarded by FLock
   std::vector<TCall> FCaptures;                      // guarded by FLock
+  std::vector<pid_t> FEndings;                       // guarded by FLock
   std::vector<std::unique_ptr<TProgram>> FPrograms;  // guarded by FLock; never shrinks
   pid_t FNextPid = kFirstPid;                        // guarded by FLock
   bool FReleased = false;                            // guarded by FLock

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +37,10 @@ class TMemoryMappedFileTest : public ::testing::Test {
     ::munmap(memory, ASize);
   }
 
-  static int ErrorOf(const std::string& AName, std::int64_t ASize) {
+  static int ErrorOf(const std::string& AName, std::int64_t ASize,
+                     TShmCreation ACreation = TShmCreation::scCreateOrOpen) {
     try {
-      const TMemoryMappedFile file(AName, ASize);
+      const TMemoryMappedFile file(AName, ASize, ACreation);
     } catch (const EOSError& e) {
       return e.ErrorCode();
     }
@@ -143,6 +145,98 @@ TEST_F(TMemoryMappedFileTest, FailedCreationRemovesTheNewName) {
   // tmpfs accepts the size lazily or refuses it; the mapping cannot be made either way.
   EXPECT_NE(0, ErrorOf(name, std::numeric_limits<std::int64_t>::max() / 2));
   EXPECT_FALSE(TShmTestNames::Exists(name));
+}
+
+TEST_F(TMemoryMappedFileTest, CreatingOnlyANewObjectRefusesAnExistingName) {
+  const std::string name = FNames.New();
+  Plant(name, 4096, 0x5A);
+  EXPECT_EQ(EEXIST, ErrorOf(name, 65536, TShmCreation::scCreateNew));
+  struct stat status {};
+  ASSERT_EQ(0, ::stat(("/dev/shm/" + name).c_str(), &status));
+  EXPECT_EQ(4096, status.st_size) << "left as it was";
+  const TMemoryMappedFile file(name, 4096);  // another may still open it
+  EXPECT_EQ(0x5A, file.Memory()[0]);
+  // A name of this process counts as existing too.
+  EXPECT_EQ(EEXIST, ErrorOf(name, 4096, TShmCreation::scCreateNew));
+}
+
+// Replaces the reserving call for one test.
+class TReserveFunction {
+ public:
+  explicit TReserveFunction(TShmReserveFunction AFunction)
+      : FPrevious(SetShmReserveFunction(AFunction)) {}
+  ~TReserveFunction() { SetShmReserveFunction(FPrevious); }
+  TReserveFunction(const TReserveFunction&) = delete;
+  TReserveFunction& operator=(const TReserveFunction&) = delete;
+
+ private:
+  TShmReserveFunction FPrevious;
+};
+
+TEST_F(TMemoryMappedFileTest, PagesAreReservedAtCreation) {
+  {
+    const std::string name = FNames.New();
+    const TMemoryMappedFile file(name, 65536, TShmCreation::scCreateNew);
+    struct stat status {};
+    ASSERT_EQ(0, ::fstat(file.Handle(), &status));
+    EXPECT_GE(status.st_blocks * 512, 65536) << "the pages are the object's already";
+  }
+  // A full /dev/shm: creation fails with its error and leaves no name.
+  const TReserveFunction full([](int, off_t) { return ENOSPC; });
+  for (const TShmCreation creation : {TShmCreation::scCreateNew, TShmCreation::scCreateOrOpen}) {
+    const std::string name = FNames.New();
+    EXPECT_EQ(ENOSPC, ErrorOf(name, 65536, creation));
+    EXPECT_FALSE(TShmTestNames::Exists(name));
+  }
+}
+
+TEST_F(TMemoryMappedFileTest, GuardedAccessesToAnObjectMadeSmallerFailInsteadOfFaulting) {
+  const std::string name = FNames.New();
+  const TMemoryMappedFile file(name, 65536);
+  std::uint8_t bytes[16] = {1, 2, 3};
+  std::uint8_t byte = 0;
+  const struct {
+    std::size_t Offset;
+    off_t NewSize;
+    bool Accessible;  // the pages at Offset are still part of the object
+  } kCases[] = {
+      {0, 65536, true},     // as created
+      {0, 0, false},        // nothing left
+      {8192, 4096, false},  // past the new end
+      {100, 4096, true},    // the first page stays
+      {8192, 65536, true},  // grown back: the pages are there again (all zero)
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(0, ::ftruncate(file.Handle(), c.NewSize));  // as the other process would
+    EXPECT_EQ(c.NewSize, file.CurrentSize());
+    EXPECT_EQ(c.Accessible, file.GuardedWrite(c.Offset, bytes, sizeof bytes)) << c.NewSize;
+    EXPECT_EQ(c.Accessible, file.GuardedRead(c.Offset, bytes, sizeof bytes)) << c.NewSize;
+    EXPECT_EQ(c.Accessible, file.GuardedStoreRelease(c.Offset, 7)) << c.NewSize;
+    EXPECT_EQ(c.Accessible, file.GuardedLoadAcquire(c.Offset, byte)) << c.NewSize;
+    if (c.Accessible) {
+      EXPECT_EQ(7, byte) << c.NewSize;
+    }
+  }
+}
+
+TEST_F(TMemoryMappedFileTest, AFaultOutsideAGuardedAccessStillEndsTheProcess) {
+  const std::string name = FNames.New();
+  const TMemoryMappedFile file(name, 65536);
+  ASSERT_TRUE(file.GuardedStoreRelease(0, 1));  // the guard's handler is in place
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(0, ::ftruncate(file.Handle(), 0));
+        volatile std::uint8_t value = file.Memory()[0];
+        (void)value;
+        std::_Exit(0);
+      },
+#if defined(__SANITIZE_ADDRESS__)
+      // AddressSanitizer reports the fault itself and ends the process with its exit code.
+      [](int AStatus) { return WIFEXITED(AStatus) && WEXITSTATUS(AStatus) != 0; },
+#else
+      testing::KilledBySignal(SIGBUS),
+#endif
+      "");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "gateway/unAppObject.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "gateway/unWebMMF.h"
 #include "tests/gateway/AppTestSupport.h"
 #include "tests/gateway/FakeAppLauncher.h"
+#include "tests/gateway/ShmTestNames.h"
 
 namespace gw::gateway {
 namespace {
@@ -340,6 +344,131 @@ TEST_F(TAppObjectFakeTest, SingleShotHandsItsArgumentsToTheLauncherAsTheyAre) {
   EXPECT_EQ(kPath, FLauncher->Captures()[0].Path);
   EXPECT_EQ(arguments, FLauncher->Captures()[0].Arguments);
   EXPECT_TRUE(FLauncher->StandingLaunches().empty());
+}
+
+TEST_F(TAppObjectFakeTest, ALimitEndsTheProgramOfAWaitingRequest) {
+  const struct {
+    const char* Label;
+    std::int32_t Timeout;
+    bool Close;  // EndForClose while the request waits
+    int Status;
+    std::string Text, Line;
+  } kCases[] = {
+      {"timeout", 1, false, 504, "Application fake did not answer within 1 s", "Limit Timeout 1 s"},
+      {"close", 0, true, 503, "The gateway is closing", "Limit StopTimeout 7 s"},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make();
+    const auto view = View(*object);
+    NewLogEntries();
+    const auto begin = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [copy = object, &c] {
+      return copy->Execute("hang", {}, {.Timeout = c.Timeout});
+    });
+    const TTerminateOnExit guard(*object);
+    ASSERT_TRUE(FLauncher->WaitForHeld(1)) << c.Label;
+    if (c.Close) object->EndForClose(7);
+    try {
+      answer.get();
+      ADD_FAILURE() << "an answer for " << c.Label;
+    } catch (const EGatewayStatusError& e) {
+      EXPECT_EQ(c.Status, e.Status()) << c.Label;
+      EXPECT_EQ(c.Text, e.Message()) << c.Label;
+      EXPECT_EQ(0, e.RetryAfter()) << c.Label;
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (c.Timeout > 0) {
+      EXPECT_GE(took, std::chrono::seconds(c.Timeout)) << c.Label;
+    }
+    // The program is ended by signal, and told through its block as well.
+    EXPECT_EQ(object->ProcessId(), FLauncher->Endings().back()) << c.Label;
+    EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId())) << c.Label;
+    EXPECT_TRUE(object->NeedTerminate()) << c.Label;
+    EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState()) << c.Label;
+    const TEntries entries = NewLogEntries();
+    ASSERT_FALSE(entries.empty()) << c.Label;
+    EXPECT_EQ("E " + c.Line + ": fake pid " + std::to_string(object->ProcessId()) + " ended",
+              entries.back())
+        << c.Label;
+  }
+  EXPECT_EQ(2u, FLauncher->Endings().size());
+}
+
+TEST_F(TAppObjectFakeTest, AfterTheCloseNoRequestStarts) {
+  const TAppObjectPtr object = Make();
+  object->EndForClose(3);
+  NewLogEntries();
+  try {
+    (void)object->Execute("a", {});
+    ADD_FAILURE() << "the request ran";
+  } catch (const EGatewayStatusError& e) {
+    EXPECT_EQ(503, e.Status());
+  }
+  EXPECT_EQ("E Limit StopTimeout 3 s: request refused, the gateway is closing",
+            NewLogEntries().back());
+  EXPECT_TRUE(FLauncher->Endings().empty()) << "an idle program is left to the teardown";
+}
+
+// Block names: a name that exists is never shared; another tag is drawn.
+class TBlockNameTest : public TAppObjectFakeTest {
+ protected:
+  // Tags "T00000", "T00001", ... in turn.
+  void CountTags() {
+    SetBlockTagSource([next = 0]() mutable {
+      const std::string number = std::to_string(next++);
+      return "T" + std::string(5 - number.size(), '0') + number;
+    });
+  }
+  std::string NameOf(int ATag) const {
+    const std::string number = std::to_string(ATag);
+    return FAccount + "_T" + std::string(5 - number.size(), '0') + number + "_MMF";
+  }
+  // Makes the object outside the gateway, as another gateway's block would be; it goes
+  // when the test ends.
+  void Plant(const std::string& AName) {
+    FPlanted.push_back(AName);
+    const common::TUniqueFd fd(::shm_open(("/" + AName).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+    ASSERT_TRUE(fd.Valid()) << AName;
+    ASSERT_EQ(0, ::ftruncate(fd.Get(), 4096));
+  }
+
+ private:
+  void TearDown() override {
+    for (const auto& name : FPlanted) ::shm_unlink(("/" + name).c_str());
+    SetBlockTagSource({});
+    TAppObjectFakeTest::TearDown();
+  }
+  std::vector<std::string> FPlanted;
+};
+
+TEST_F(TBlockNameTest, AnExistingNameDrawsAnotherTag) {
+  CountTags();
+  Plant(NameOf(0));
+  Plant(NameOf(1));
+  const TAppObjectPtr object = Make();
+  EXPECT_EQ(NameOf(2), object->BlockName());
+  EXPECT_EQ("answer:x", object->Execute("x", {}));
+  // The planted objects stay as they were.
+  for (int tag : {0, 1}) {
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(("/dev/shm/" + NameOf(tag)).c_str(), &status)) << tag;
+    EXPECT_EQ(4096, status.st_size) << tag;
+  }
+}
+
+TEST_F(TBlockNameTest, AfterSixteenNamesThatExistCreationFails) {
+  CountTags();
+  for (int tag = 0; tag < kMaxBlockNameTries; ++tag) Plant(NameOf(tag));
+  try {
+    Make();
+    ADD_FAILURE() << "an object was made";
+  } catch (const common::EOSError& e) {
+    EXPECT_EQ(EEXIST, e.ErrorCode());
+    EXPECT_EQ("No free transport block name for the account \"" + FAccount + "\" after 16 tries",
+              e.Message());
+  }
+  EXPECT_TRUE(FLauncher->StandingLaunches().empty());
+  EXPECT_FALSE(TShmTestNames::Exists(NameOf(kMaxBlockNameTries)));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "gateway/unCapture.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "common/cuCodePage.h"
+#include "common/cuHandles.h"
 #include "tests/gateway/AppTestSupport.h"
 
 namespace gw::gateway {
@@ -132,6 +137,84 @@ TEST_F(TCaptureTest, AConcurrentProgramDoesNotInheritAnotherCapturesPipe) {
   EXPECT_EQ("0\n1\n2\n", second);
   EXPECT_EQ("done", first);
   EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(TCaptureTest, LimitsCutAProgramShortAndEndItsGroup) {
+  using namespace std::chrono_literals;
+  const common::TUniqueFd cancelled(::eventfd(1, EFD_CLOEXEC));  // readable from the start
+  const struct {
+    const char* Label;
+    common::TStringList Arguments;
+    std::chrono::milliseconds Deadline;  // 0: none
+    std::size_t MaxOutputSize;
+    bool Cancel;
+    TCaptureEnd End;
+    TEntries Entries;
+  } kCases[] = {
+      {"hangs while writing",
+       {"hang"},
+       200ms,
+       0,
+       false,
+       TCaptureEnd::ceTimedOut,
+       {"I ReadBuffers"}},
+      {"hangs after closing its output",
+       {"closed-hang"},
+       200ms,
+       0,
+       false,
+       TCaptureEnd::ceTimedOut,
+       {"I ReadBuffers", "I WaitForSingleObject"}},
+      {"ends in time", {"exit", "0"}, 10000ms, 0, false, TCaptureEnd::ceFinished, kStartedEntries},
+      {"one byte too many",
+       {"big", "1000"},
+       0ms,
+       999,
+       false,
+       TCaptureEnd::ceOutputLimit,
+       {"I ReadBuffers"}},
+      {"just fits", {"big", "1000"}, 0ms, 1000, false, TCaptureEnd::ceFinished, kStartedEntries},
+      {"writes without end",
+       {"flood"},
+       0ms,
+       100000,
+       false,
+       TCaptureEnd::ceOutputLimit,
+       {"I ReadBuffers"}},
+      {"cancelled", {"hang"}, 0ms, 0, true, TCaptureEnd::ceCancelled, {"I ReadBuffers"}},
+  };
+  for (const auto& c : kCases) {
+    TCaptureLimits limits;
+    if (c.Deadline != 0ms) limits.Deadline = std::chrono::steady_clock::now() + c.Deadline;
+    limits.MaxOutputSize = c.MaxOutputSize;
+    limits.CancelFd = c.Cancel ? cancelled.Get() : -1;
+    std::string output = "before:";
+    const TCaptureResult result = CaptureConsoleOutput(CAPTURE_PROBE, c.Arguments, limits, output);
+    EXPECT_EQ(c.End, result.End) << c.Label;
+    EXPECT_LT(0, result.Pid) << c.Label;
+    EXPECT_EQ(c.Entries, NewLogEntries()) << c.Label;
+    if (c.End == TCaptureEnd::ceFinished) {
+      EXPECT_LT(std::string("before:").size(), output.size()) << c.Label;
+      continue;
+    }
+    EXPECT_EQ("before:", output) << c.Label << ": nothing of a cut answer is kept";
+    // The program and what it started in its group end, and are reaped.
+    EXPECT_TRUE(WaitUntil([&] { return !GroupAlive(result.Pid); })) << c.Label;
+    EXPECT_TRUE(WaitUntil(NoChildLeft)) << c.Label;
+  }
+}
+
+TEST_F(TCaptureTest, AProgramThatIgnoresSigtermIsKilledTwoSecondsLater) {
+  TCaptureLimits limits;
+  limits.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::string output;
+  const TCaptureResult result = CaptureConsoleOutput(CAPTURE_PROBE, {"stubborn"}, limits, output);
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(TCaptureEnd::ceTimedOut, result.End);
+  EXPECT_TRUE(GroupAlive(result.Pid)) << "SIGTERM alone does not end it";
+  EXPECT_TRUE(WaitUntil([&] { return !GroupAlive(result.Pid); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, std::chrono::seconds(2));
+  EXPECT_TRUE(WaitUntil(NoChildLeft));
 }
 
 }  // namespace

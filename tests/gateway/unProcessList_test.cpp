@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -420,6 +421,152 @@ TEST_F(TProcessListTest, EndAllTellsEveryProgramToEnd) {
   for (const auto& object : {a, b}) EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId()));
   FList->Release(single);  // its request still ends as usual
   EXPECT_TRUE(a->ProcessEnded());
+}
+
+TEST_F(TProcessListTest, ObjectsWithARequestAssignedAreNotEndedByTheRules) {
+  // Chosen by a request that has not started executing yet.
+  const TAppObjectPtr chosen = Choose(true, "a");
+  Run(Choose(true, "b"));  // answered once, so the idle rule judges it too
+  const TAppObjectPtr answered = FList->Objects().at(1);
+  Run(chosen);                           // the chosen object has answered before as well ...
+  ASSERT_EQ(chosen, Choose(true, "a"));  // ... and is chosen again
+  ASSERT_EQ(1, chosen->ActiveQueryCount());
+  ASSERT_EQ(0, chosen->Executing());
+  const TDateTime late = After(common::Now(), 100000000);
+
+  const struct {
+    const char* Label;
+    std::function<void()> Command;
+  } kCommands[] = {
+      {"terminate all waiting", [this] { FList->TerminateAllWaiting(); }},
+      {"idle rule",
+       [&] {
+         FList->AutoTerminate({true, 0, false, 0}, late);
+       }},
+      {"age rule",
+       [&] {
+         FList->AutoTerminate({false, 0, true, 0}, late);
+       }},
+  };
+  for (const auto& c : kCommands) {
+    if (!Listed(answered))
+      Run(FList->Choose(kPath, "report", FAccount + "b", "ru", "s1", true, "p"));
+    c.Command();
+    EXPECT_TRUE(Listed(chosen)) << c.Label;
+    EXPECT_FALSE(chosen->Terminating()) << c.Label;
+    EXPECT_EQ(1u, FList->Count()) << c.Label << ": the free one goes";
+  }
+  // Its request still runs as usual; free again, it goes like the others.
+  EXPECT_EQ("answer:\"p\" ", Run(chosen));
+  FList->TerminateAllWaiting();
+  EXPECT_EQ(0u, FList->Count());
+}
+
+TEST_F(TProcessListTest, ACapEndsTheLongestIdleProcessWithinIt) {
+  const struct {
+    const char* Label;
+    TProcessLimits Limits;
+    std::string NewPath;  // of the request that needs one more process
+    std::size_t Ended;    // index among the three made below
+    const char* Line;
+  } kCases[] = {
+      // Made in this order: 0 report, 1 other, 2 report; then 0 answers again, so 2 has
+      // been idle longest among report's and 1 of all.
+      {"per app", {2, 0}, kPath, 2, "Limit MaxProcesses 2 for report: report pid "},
+      {"total", {0, 3}, kOtherPath, 1, "Limit MaxProcesses 3 in total: report pid "},
+      {"total, for an app below its own cap",
+       {5, 3},
+       kPath,
+       1,
+       "Limit MaxProcesses 3 in total: report pid "},
+  };
+  for (const auto& c : kCases) {
+    std::vector<TAppObjectPtr> made;
+    for (const auto& [path, key] : {std::pair{kPath, "0"}, {kOtherPath, "1"}, {kPath, "2"}}) {
+      made.push_back(FList->Choose(path, "report", FAccount + key, "ru", "s1", true, "p"));
+      Run(made.back());
+    }
+    Run(FList->Choose(kPath, "report", FAccount + "0", "ru", "s1", true, "p"));
+    NewLogEntries();
+    const TAppObjectPtr added =
+        FList->Choose(c.NewPath, "report", FAccount + "new", "ru", "s1", true, "p", c.Limits);
+    FList->Release(added);
+    const TEntries entries = NewLogEntries();
+    ASSERT_LE(2u, entries.size()) << c.Label;
+    EXPECT_EQ(std::string("E ") + c.Line + std::to_string(made[c.Ended]->ProcessId()) +
+                  " ended to make room",
+              entries[0])
+        << c.Label;
+    EXPECT_EQ(Line(made[c.Ended], ".Terminating"), entries[1]) << c.Label;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ(i != c.Ended, Listed(made[i])) << c.Label << " " << i;
+    EXPECT_TRUE(FLauncher->WaitForEnd(made[c.Ended]->ProcessId())) << c.Label;
+    FList->EndAll();
+  }
+}
+
+TEST_F(TProcessListTest, ACapWithNothingIdleRefusesTheRequest) {
+  const TAppObjectPtr executing = Choose(true, "a");
+  auto held = RunHeld(executing);
+  const TAppObjectPtr chosen = Choose(true, "b");  // chosen, not executing yet
+  const TAppObjectPtr single = Choose(false);      // single-shot ones do not count
+  const std::size_t launches = FLauncher->StandingLaunches().size();
+  NewLogEntries();
+  const std::int32_t count = FList->ChangeCount();
+  const struct {
+    TProcessLimits Limits;
+    const char* Text;
+    const char* Line;
+  } kCases[] = {
+      {{2, 0},
+       "Application report has reached its limit of 2 processes; try again later",
+       "E Limit MaxProcesses 2 for report: no idle process, request refused"},
+      {{0, 2},
+       "The gateway has reached its limit of 2 processes; try again later",
+       "E Limit MaxProcesses 2 in total: no idle process, request refused"},
+  };
+  for (const auto& c : kCases) {
+    try {
+      (void)FList->Choose(kPath, "report", FAccount + "c", "ru", "s1", true, "p", c.Limits);
+      ADD_FAILURE() << c.Text;
+    } catch (const EGatewayStatusError& e) {
+      EXPECT_EQ(503, e.Status());
+      EXPECT_EQ(1, e.RetryAfter());
+      EXPECT_EQ(c.Text, e.Message());
+    }
+    EXPECT_EQ(TEntries{c.Line}, NewLogEntries());
+  }
+  EXPECT_EQ(launches, FLauncher->StandingLaunches().size());
+  EXPECT_EQ((std::vector<TAppObjectPtr>{executing, chosen, single}), FList->Objects());
+  EXPECT_EQ(count, FList->ChangeCount());
+  // A request that reuses a listed process needs no room.
+  FList->Release(chosen);
+  EXPECT_EQ(chosen, FList->Choose(kPath, "report", FAccount + "b", "ru", "s1", true, "p", {1, 1}));
+  FList->Release(chosen);
+  FList->Release(single);
+  FLauncher->ReleaseHeld();
+  held->Get();
+}
+
+TEST_F(TProcessListTest, AfterTheCloseNothingIsChosenAndAssignedObjectsEnd) {
+  const TAppObjectPtr idle = Choose(true, "a");
+  FList->Release(idle);
+  const TAppObjectPtr chosen = Choose(true, "b");
+  NewLogEntries();
+  FList->EndForClose(4);
+  try {
+    (void)Choose(true, "a");
+    ADD_FAILURE() << "chosen after the close";
+  } catch (const EGatewayStatusError& e) {
+    EXPECT_EQ(503, e.Status());
+    EXPECT_EQ("The gateway is closing", e.Message());
+  }
+  EXPECT_THROW(Run(chosen), EGatewayStatusError);
+  EXPECT_EQ((TEntries{"E Limit StopTimeout 4 s: request refused, the gateway is closing",
+                      Line(chosen, ".ExecuteStanding.Begin report \"p\" "),
+                      "E Limit StopTimeout 4 s: request refused, the gateway is closing"}),
+            NewLogEntries());
+  EXPECT_FALSE(idle->Terminating()) << "the teardown ends it";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -214,6 +215,44 @@ TEST_F(TWebMemoryMappedFileTest, HugeExistingBlockIsBoundedByTheLengthField) {
   const TWebMemoryMappedFile huge(name);
   EXPECT_EQ(std::size_t{3} << 30, huge.Size());
   EXPECT_EQ(2147483647u, huge.MaxTextSize());
+}
+
+TEST_F(TWebMemoryMappedFileTest, ABlockMadeSmallerRaisesInsteadOfFaulting) {
+  FBlock->SetText(std::string(10000, 'x'));
+  const struct {
+    const char* Label;
+    std::function<void()> Access;
+  } kAccesses[] = {
+      {"ServerState", [this] { (void)FBlock->ServerState(); }},
+      {"SetServerState", [this] { FBlock->SetServerState(TServer::wssWaitForResult); }},
+      {"ExecutorState", [this] { (void)FBlock->ExecutorState(); }},
+      {"SetExecutorState", [this] { FBlock->SetExecutorState(TExecutor::wesReady); }},
+      {"Text", [this] { (void)FBlock->Text(); }},
+      {"SetText", [this] { FBlock->SetText("answer"); }},
+      {"CheckSize", [this] { FBlock->CheckSize(); }},
+  };
+  // As a program that truncates its block would: nothing of it is left.
+  ASSERT_EQ(0, ::ftruncate(FBlock->Handle(), 0));
+  for (const auto& a : kAccesses) {
+    try {
+      a.Access();
+      ADD_FAILURE() << a.Label << " raised nothing";
+    } catch (const EWebMMFAccessError& e) {
+      EXPECT_EQ(a.Label == std::string("CheckSize") ? "The transport block's size has changed"
+                                                    : "The transport block cannot be accessed",
+                e.Message())
+          << a.Label;
+    }
+  }
+  // One page left: the header is there, the text past it is not, and the size tells.
+  ASSERT_EQ(0, ::ftruncate(FBlock->Handle(), 4096));
+  FBlock->SetServerState(TServer::wssWaitForResult);
+  EXPECT_EQ(TServer::wssWaitForResult, FBlock->ServerState());
+  StoreLength(10000);
+  EXPECT_EQ("EWebMMFAccessError: The transport block cannot be accessed", TextError());
+  EXPECT_THROW(FBlock->CheckSize(), EWebMMFAccessError);
+  ASSERT_EQ(0, ::ftruncate(FBlock->Handle(), static_cast<off_t>(kWebMMFSize)));
+  EXPECT_NO_THROW(FBlock->CheckSize());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // capture_probe: a console program whose output tests the console capture.
 //
-// The first argument names what it does:
+// Leading arguments "db=...", "lang=..." and "session=..." (the gateway puts them first) are
+// skipped; the next argument names what it does:
 //   cp1251              writes "Привет" in code page 1251
 //   zero                writes a 255-byte chunk "abc\0" + 251 x's, then "tail"
 //   big <n>             writes n bytes of "0123456789" repeated, in 64 KiB writes
@@ -11,8 +12,14 @@
 //   wait-file <path>    waits until <path> exists, then writes "done"
 //   exit <code>         writes "bye" and ends with that exit code
 //   silent              writes nothing
+//   hang                starts a child of its own (same process group, holding the output
+//                       open too), writes "hanging", and both sleep until killed
+//   closed-hang         closes its output, then sleeps until killed
+//   stubborn            ignores SIGTERM, writes "stubborn", sleeps until killed
+//   flood               writes "0123456789" without end
 // Writes go straight to the descriptors (no stdio buffering), so their order is kept.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +39,49 @@ void Put(int AFd, const std::string& AText) {
   }
 }
 
+[[noreturn]] void SleepForEver() {
+  for (;;) ::pause();
+}
+
+bool IsReserved(const std::string& AArgument) {
+  return AArgument.rfind("db=", 0) == 0 || AArgument.rfind("lang=", 0) == 0 ||
+         AArgument.rfind("session=", 0) == 0;
+}
+
+// The modes that never end by themselves; returns for any other.
+void RunEndless(const std::string& AMode) {
+  if (AMode == "hang") {
+    if (::fork() == 0) SleepForEver();
+    Put(1, "hanging");
+    SleepForEver();
+  }
+  if (AMode == "closed-hang") {
+    ::close(1);
+    ::close(2);
+    SleepForEver();
+  }
+  if (AMode == "stubborn") {
+    ::signal(SIGTERM, SIG_IGN);
+    Put(1, "stubborn");
+    SleepForEver();
+  }
+  if (AMode == "flood") {
+    std::string block;
+    while (block.size() < 65536) block += "0123456789";
+    for (;;) Put(1, block);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  while (argc > 1 && IsReserved(argv[1])) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) return 1;
   const std::string mode = argv[1];
+  RunEndless(mode);
   if (mode == "cp1251") {
     Put(1, "\xCF\xF0\xE8\xE2\xE5\xF2");
   } else if (mode == "zero") {

@@ -9,6 +9,9 @@
 //   "fatal"  is answered "fatal:" + text with executor state 3 (wesFatalError);
 //   "last"   is answered "last answer" (wesReady), and the program ends right after;
 //   "quit"   is answered "bye:" + text with executor state 4 (wesNeedTerminate);
+//   "shrink-page" makes the block 4096 bytes long and is answered "shrunk" (wesReady);
+//   "shrink" makes the block 0 bytes long and is never answered (the program touches the
+//            block no more and waits for the end);
 // any other text is answered with executor state 2 (wesReady) by
 //   "request=" + text + ";argv=" + the arguments joined by "|".
 // As a guard for the tests it also ends when its block's name is gone (the gateway's
@@ -68,6 +71,14 @@ int main(int argc, char** argv) {
       if (text.find("hang") != std::string::npos) {
         hanging = true;
         continue;
+      } else if (text.find("shrink-page") != std::string::npos) {
+        if (::ftruncate(fd, 4096) != 0) return 5;
+        answer = "shrunk";
+      } else if (text.find("shrink") != std::string::npos) {
+        if (::ftruncate(fd, 0) != 0) return 5;
+        for (long wait = 0; wait < 120000 && ::access(devShm.c_str(), F_OK) == 0; ++wait)
+          ::usleep(1000);
+        return 0;
       } else if (text.find("crash") != std::string::npos) {
         return 3;
       } else if (last) {

@@ -1,0 +1,91 @@
+// unLimits: how far the gateway lets an application program go, and the answers at the
+// limits.
+//
+// The limits come from the configuration file: [Settings] holds the gateway's own (read
+// once at start-up) and the defaults of the per-application ones; an [app_<name>] section
+// may set its application's own, read with that section for every request. A value of 0
+// or less switches a limit off, except StopTimeout, where it means "end at once".
+//
+// EGatewayStatusError is an error that the request handler answers with its own HTTP
+// status (and Retry-After) instead of the 500 of any other error. Thread-safe: nothing
+// here keeps state.
+#ifndef GW_GATEWAY_UNLIMITS_H_
+#define GW_GATEWAY_UNLIMITS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/cuExceptions.h"
+#include "gateway/unIniFile.h"
+
+namespace gw::gateway {
+
+// Key names, in [Settings] and [app_<name>].
+inline constexpr std::string_view kTimeoutKey = "Timeout";
+inline constexpr std::string_view kMaxOutputSizeKey = "MaxOutputSize";
+inline constexpr std::string_view kMaxProcessesKey = "MaxProcesses";
+inline constexpr std::string_view kStopTimeoutKey = "StopTimeout";
+
+inline constexpr std::int32_t kDefaultTimeout = 0;               // seconds; none
+inline constexpr std::int64_t kDefaultMaxOutputSize = 16777216;  // bytes: 16 MiB
+inline constexpr std::int32_t kDefaultAppMaxProcesses = 0;       // no cap of its own
+inline constexpr std::int32_t kDefaultTotalMaxProcesses = 256;   // standing processes
+inline constexpr std::int32_t kDefaultStopTimeout = 10;          // seconds
+// Between SIGTERM and SIGKILL to a program's process group.
+inline constexpr std::int32_t kKillDelaySeconds = 2;
+
+// The limits of one application's requests.
+struct TAppLimits {
+  std::int32_t Timeout = kDefaultTimeout;  // seconds an execution may take; 0: none
+  // Bytes of a single-shot program's answer (as the gateway holds it, UTF-8); 0: none.
+  std::int64_t MaxOutputSize = kDefaultMaxOutputSize;
+  // Standing processes of this application (its executable); 0: only the total applies.
+  std::int32_t MaxProcesses = kDefaultAppMaxProcesses;
+};
+
+// The gateway's limits, as read from [Settings].
+struct TGatewayLimits {
+  TAppLimits App;  // Timeout and MaxOutputSize for every application without its own
+  std::int32_t MaxProcesses = kDefaultTotalMaxProcesses;  // standing processes in all; 0: none
+  std::int32_t StopTimeout = kDefaultStopTimeout;         // seconds a close waits for programs
+};
+
+// The standing-process caps that one choice of a process object works within.
+struct TProcessLimits {
+  std::int32_t PerApp = 0;  // 0: none
+  std::int32_t Total = 0;   // 0: none
+};
+
+// [Settings] as given (0 and less stay as they are: the user switched the limit off).
+[[nodiscard]] TGatewayLimits ReadGatewayLimits(const TIniFile& AIniFile);
+// An application's limits: its section's values, else ADefaults' Timeout and MaxOutputSize;
+// its MaxProcesses only from its section.
+[[nodiscard]] TAppLimits ReadAppLimits(const TIniFile& AIniFile, std::string_view ASection,
+                                       const TGatewayLimits& ADefaults);
+
+// The one log line of a limit hit or a refusal: "Limit <key> <value>[ <unit>]: <what>",
+// e.g. "Limit Timeout 30 s: report pid 1234 ended".
+[[nodiscard]] std::string LimitLine(std::string_view AKey, std::int64_t AValue,
+                                    std::string_view AUnit, std::string_view AWhat);
+
+// An error answered with its own HTTP status: 504 for an application that did not answer
+// in time, 502 for one whose answer was unusable, 503 (with Retry-After) when the gateway
+// has no room for the request.
+class EGatewayStatusError : public common::Exception {
+ public:
+  EGatewayStatusError(int AStatus, std::string AMessage, int ARetryAfter = 0)
+      : Exception(std::move(AMessage)), FStatus(AStatus), FRetryAfter(ARetryAfter) {}
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EGatewayStatusError"; }
+  [[nodiscard]] int Status() const noexcept { return FStatus; }
+  // Seconds for the Retry-After header; 0: no header.
+  [[nodiscard]] int RetryAfter() const noexcept { return FRetryAfter; }
+
+ private:
+  int FStatus;
+  int FRetryAfter;
+};
+
+}  // namespace gw::gateway
+
+#endif  // GW_GATEWAY_UNLIMITS_H_
