@@ -2,27 +2,31 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace porvane {
 
 static_assert(std::atomic_ref<std::uint8_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
 namespace {
 
@@ -163,6 +167,12 @@ void StoreRelease(std::uint8_t* AByte, std::uint8_t AValue) noexcept {
   std::atomic_ref<std::uint8_t>(*AByte).store(AValue, std::memory_order_release);
 }
 
+// The state word as a futex: shared (no FUTEX_PRIVATE_FLAG), since the gateway maps the
+// block at another address of another process.
+void WakeAll(std::uint8_t* AWord) noexcept {
+  (void)::syscall(SYS_futex, AWord, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 std::int32_t LoadInt32Le(const std::uint8_t* ABytes) noexcept {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | ABytes[i];
@@ -205,13 +215,51 @@ void ServeRequest(TTransportBlock& ABlock, const TLaunchArguments& ALaunch,
   ABlock.SetExecutorState(answer.State);
 }
 
-// The pause between two looks at the block: short while requests come, longer when the
-// program has been idle for a while, never so long that an answer waits noticeably.
+// The longest wait between two looks at the block: short while requests come, longer
+// when the program has been idle for a while, never so long that a request placed by a
+// gateway that does not wake its programs waits noticeably.
 std::chrono::microseconds PollPause(std::chrono::steady_clock::duration AIdle) {
   using namespace std::chrono_literals;
   if (AIdle < 1s) return 500us;
   if (AIdle < 10s) return 1000us;
   return 2000us;
+}
+
+// The longest the next wait may last: the back-off or the program's own limit, and no
+// longer than until the next look at the block's name and the parent.
+std::chrono::microseconds WaitLimit(const TServeOptions& AOptions,
+                                    std::chrono::steady_clock::duration AIdle,
+                                    std::chrono::steady_clock::duration AUntilCheck) {
+  using std::chrono::microseconds;
+  const microseconds limit =
+      AOptions.LongestWait > microseconds::zero() ? AOptions.LongestWait : PollPause(AIdle);
+  return std::clamp(std::chrono::ceil<microseconds>(AUntilCheck), microseconds(1), limit);
+}
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long to re-read the state word before sleeping on it, after a change: the gateway
+// places a request in several stores, and the next one usually follows within
+// microseconds. Cheaper than a sleep and a wake-up, and short enough not to matter on a
+// busy machine.
+constexpr std::chrono::microseconds kSpin{60};
+
+// True as soon as the state word no longer reads AWord, false after kSpin.
+bool SpinWhileUnchanged(const TTransportBlock& ABlock, std::uint32_t AWord) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ABlock.StateWord() != AWord) return true;
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace
@@ -411,6 +459,22 @@ TExecutorState TTransportBlock::ExecutorState() const noexcept {
 
 void TTransportBlock::SetExecutorState(TExecutorState AState) noexcept {
   StoreRelease(FMemory + kExecutorStateOffset, static_cast<std::uint8_t>(AState));
+  WakeAll(FMemory);
+}
+
+std::uint32_t TTransportBlock::StateWord() const noexcept {
+  // The mapping starts on a page boundary, so the word is aligned.
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(FMemory))
+      .load(std::memory_order_acquire);
+}
+
+bool TTransportBlock::WaitForChange(std::uint32_t AWord,
+                                    std::chrono::microseconds ATimeout) const noexcept {
+  const auto micros = std::max<std::chrono::microseconds::rep>(ATimeout.count(), 0);
+  const timespec timeout{static_cast<std::time_t>(micros / 1000000),
+                         static_cast<long>(micros % 1000000 * 1000)};
+  if (::syscall(SYS_futex, FMemory, FUTEX_WAIT, AWord, &timeout, nullptr, 0) == 0) return true;
+  return errno == EAGAIN;  // the word had changed before the wait began
 }
 
 std::string TTransportBlock::Text() const {
@@ -448,7 +512,11 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
   const pid_t parent = ::getppid();
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point lastCheck = lastActivity;
+  bool changed = true;  // started, served or woken: the next store is likely to follow soon
   for (;;) {
+    // The word before the states: a wait on it returns at once when a store came after
+    // this read, so no wake-up is missed between the look and the wait.
+    const std::uint32_t word = ABlock.StateWord();
     // Executor state first: the gateway resets it to wesWaitForQuery only after it has set
     // wssWorking, so a wssWaitForResult read after it belongs to the same request and
     // announces a complete text. Read the other way round, a wssWaitForResult left from
@@ -461,6 +529,7 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
     if (server == TServerState::wssWaitForResult && executor == TExecutorState::wesWaitForQuery) {
       ServeRequest(ABlock, ALaunch, AHandler, AOptions);
       lastActivity = lastCheck = Clock::now();
+      changed = true;
       continue;
     }
     const Clock::time_point now = Clock::now();
@@ -469,7 +538,12 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
       if (!ABlock.NamePresent()) return TServeEnd::seBlockRemoved;
       if (AOptions.EndWhenParentEnds && ::getppid() != parent) return TServeEnd::seParentEnded;
     }
-    std::this_thread::sleep_for(PollPause(now - lastActivity));
+    if (std::exchange(changed, false) && SpinWhileUnchanged(ABlock, word)) {
+      changed = true;
+      continue;
+    }
+    changed = ABlock.WaitForChange(word, WaitLimit(AOptions, now - lastActivity,
+                                                   lastCheck + AOptions.HealthCheckInterval - now));
   }
 }
 

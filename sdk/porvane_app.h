@@ -9,9 +9,10 @@
 // A single-shot program gets db=, lang=, session= and its parameters as arguments and
 // prints its answer; ParseLaunchArguments() and ExpandParams() serve it as well.
 //
-// This library stands alone: the C++ standard library, POSIX and glibc's iconv, nothing
-// of the gateway. It is meant to be copied into an application's own sources as it is.
-// Functions are pure unless said otherwise; a TTransportBlock belongs to one thread.
+// This library stands alone: the C++ standard library, POSIX, Linux futexes and glibc's
+// iconv, nothing of the gateway. It is meant to be copied into an application's own
+// sources as it is. Functions are pure unless said otherwise; a TTransportBlock belongs to
+// one thread.
 #ifndef PORVANE_SDK_PORVANE_APP_H_
 #define PORVANE_SDK_PORVANE_APP_H_
 
@@ -32,6 +33,9 @@ namespace porvane {
 //   offset 2  2 bytes  reserved
 //   offset 4  4 bytes  text length: signed 32-bit count of UTF-8 bytes
 //   offset 8  ...      text: UTF-8 without byte-order mark or terminator
+// The 32-bit word at offset 0 (both state bytes) is also a shared futex: whoever stores a
+// state wakes all its waiters, and a side that waits sleeps on it with the value it last
+// read. Both are optional: a side that only polls is served as well.
 inline constexpr std::size_t kServerStateOffset = 0;
 inline constexpr std::size_t kExecutorStateOffset = 1;
 inline constexpr std::size_t kTextLengthOffset = 4;
@@ -136,8 +140,17 @@ class TTransportBlock {
   // Acquire loads: after a state is seen, the text it announces is complete.
   [[nodiscard]] TServerState ServerState() const noexcept;
   [[nodiscard]] TExecutorState ExecutorState() const noexcept;
-  // Release store: everything written before it is visible to the gateway first.
+  // Release store: everything written before it is visible to the gateway first. Then
+  // wakes whoever waits on the state word (a gateway waiting for the answer).
   void SetExecutorState(TExecutorState AState) noexcept;
+
+  // The 32-bit word at offset 0, both states in one acquire load: the value to wait on.
+  [[nodiscard]] std::uint32_t StateWord() const noexcept;
+  // Sleeps until the gateway stores a state and wakes the word's waiters, or ATimeout has
+  // passed; returns at once when the word no longer reads AWord. True when woken or the
+  // word had changed, false when the time ran out or a signal came. Read the states
+  // afterwards in any case: a wake-up says only that something may have changed.
+  bool WaitForChange(std::uint32_t AWord, std::chrono::microseconds ATimeout) const noexcept;
 
   // The stored text, exactly its bytes. Raises EPorvaneError when the stored length is
   // negative or runs past the block.
@@ -181,6 +194,12 @@ struct TServeOptions {
   std::chrono::milliseconds HealthCheckInterval{1000};
   // End when the parent process has gone (the program was orphaned).
   bool EndWhenParentEnds = true;
+  // The longest one wait for the next request lasts before Serve looks at the block by
+  // itself. Zero: 0.5 ms, backing off to 1 ms after an idle second and to 2 ms after ten,
+  // so that a gateway that only polls is served at once as well. Longer (up to
+  // HealthCheckInterval) only with a gateway that wakes its programs: an idle program then
+  // sleeps until the gateway's wake-up and costs nothing.
+  std::chrono::microseconds LongestWait{0};
 };
 
 // Why Serve returned.
@@ -196,8 +215,9 @@ enum class TServeEnd {
 // not written yet). For each request: sets wesWorking, reads and splits the text, calls
 // AHandler, writes the answer and then its state. A handler that throws, a request text
 // that cannot be read and an answer that does not fit are answered with the error's
-// message and wesFatalError. Polls every 0.5 ms while busy, backing off to 2 ms after ten
-// idle seconds.
+// message and wesFatalError. Between two looks it spins briefly after a change (the
+// gateway writes a request in several steps), then sleeps on the state word until the
+// gateway's wake-up or AOptions.LongestWait; every state it stores wakes the gateway.
 TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const THandler& AHandler,
                 const TServeOptions& AOptions = {});
 

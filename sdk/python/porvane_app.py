@@ -24,12 +24,21 @@ The answer's bytes and length are written before the executor state that announc
 them. Each of these is a plain store into the shared mapping made by one call into the
 interpreter; on x86-64, where stores are not reordered with other stores nor loads with
 other loads, that order is what the gateway sees.
+
+The 32-bit word at offset 0 (both state bytes) is also a shared futex: after each state
+it stores, the library wakes whoever waits on the word (a gateway waiting for the
+answer), and between two looks it sleeps on the word until the gateway's wake-up or a
+short timeout (through ctypes and libc's syscall(); on Linux x86-64 and AArch64, else it
+sleeps plainly). Both are optional: a gateway that only polls is served as well.
 """
 
 import codecs
+import ctypes
 import enum
+import errno
 import mmap
 import os
+import platform
 import stat
 import struct
 import sys
@@ -47,6 +56,33 @@ DEFAULT_ANSI_CODE_PAGE = 1251
 ANSI_CODE_PAGE_VARIABLE = "PORVANE_ANSI_CODE_PAGE"
 SHM_FOLDER = "/dev/shm/"
 PARAMS_FILE_PREFIX = "CommandLineParamsFile="
+
+
+# ---- the wake-up: the state word as a shared futex ----
+
+_FUTEX_WAIT = 0  # without FUTEX_PRIVATE_FLAG: the gateway maps the block in another process
+_FUTEX_WAKE = 1
+_INT_MAX = 0x7FFFFFFF
+_SYS_FUTEX = {"x86_64": 202, "aarch64": 98}.get(platform.machine())
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+def _load_syscall():
+    """libc's syscall(), or None where the futex numbers above do not apply."""
+    if _SYS_FUTEX is None or not sys.platform.startswith("linux"):
+        return None
+    try:
+        function = ctypes.CDLL(None, use_errno=True).syscall
+    except (OSError, AttributeError):
+        return None
+    function.restype = ctypes.c_long
+    return function
+
+
+_syscall = _load_syscall()
 
 
 class ServerState(enum.IntEnum):
@@ -288,12 +324,17 @@ class TransportBlock:
             self._identity = (status.st_dev, status.st_ino)
             self.size = status.st_size
             self._map = mmap.mmap(self._fd, self.size)
+            # The state word through ctypes, for its address (the mapping starts on a page,
+            # so it is aligned). It holds an export of the mapping: close() drops it first.
+            self._word = ctypes.c_uint32.from_buffer(self._map)
+            self._word_address = ctypes.addressof(self._word)
         except BaseException:
             os.close(self._fd)
             raise
 
     def close(self) -> None:
         if self._fd >= 0:
+            self._word = None  # the export first, or the mapping refuses to close
             self._map.close()
             os.close(self._fd)
             self._fd = -1
@@ -311,7 +352,31 @@ class TransportBlock:
         return self._map[EXECUTOR_STATE_OFFSET]
 
     def set_executor_state(self, state: int) -> None:
+        """Stores the state, then wakes whoever waits on the state word."""
         self._map[EXECUTOR_STATE_OFFSET] = int(state)
+        if _syscall is not None:
+            _syscall(ctypes.c_long(_SYS_FUTEX), ctypes.c_void_p(self._word_address),
+                     ctypes.c_long(_FUTEX_WAKE), ctypes.c_long(_INT_MAX), None, None,
+                     ctypes.c_long(0))
+
+    def state_word(self) -> int:
+        """The 32-bit word at offset 0, both states in one load: the value to wait on."""
+        return self._word.value
+
+    def wait_for_change(self, word: int, timeout: float) -> bool:
+        """Sleeps until the gateway stores a state and wakes the word's waiters, or timeout
+        seconds have passed; returns at once when the word no longer reads word. True when
+        woken or the word had changed, False when the time ran out or a signal came. Read
+        the states afterwards in any case. Without the futex: a plain sleep."""
+        if _syscall is None:
+            time.sleep(timeout)
+            return self.state_word() != word
+        seconds = max(timeout, 0.0)
+        limit = _Timespec(int(seconds), int(seconds % 1.0 * 1e9))
+        result = _syscall(ctypes.c_long(_SYS_FUTEX), ctypes.c_void_p(self._word_address),
+                          ctypes.c_long(_FUTEX_WAIT), ctypes.c_long(word), ctypes.byref(limit),
+                          None, ctypes.c_long(0))
+        return result == 0 or ctypes.get_errno() == errno.EAGAIN
 
     def text_bytes(self) -> bytes:
         """The stored text's bytes; PorvaneError when the length is outside the block."""
@@ -393,7 +458,9 @@ _between_state_reads: Optional[Callable[[], None]] = None
 
 
 def _poll_pause(idle: float) -> float:
-    """Short while requests come, longer when idle, never long enough to be noticed."""
+    """The longest wait between two looks: short while requests come, longer when idle,
+    never so long that a request of a gateway that does not wake its programs waits
+    noticeably."""
     if idle < 1.0:
         return 0.0005
     if idle < 10.0:
@@ -401,11 +468,35 @@ def _poll_pause(idle: float) -> float:
     return 0.002
 
 
+def _wait_limit(longest_wait: float, idle: float, until_check: float) -> float:
+    """The back-off or the program's own limit, and no longer than until the next look at
+    the block's name and the parent."""
+    limit = longest_wait if longest_wait > 0 else _poll_pause(idle)
+    return min(max(until_check, 0.000001), limit)
+
+
+# How long to re-read the state word before sleeping on it, after a change: the gateway
+# places a request in several stores, and the next one usually follows within
+# microseconds.
+_SPIN = 0.00006
+
+
+def _spin_while_unchanged(block: TransportBlock, word: int) -> bool:
+    """True as soon as the state word no longer reads word, False after _SPIN."""
+    deadline = time.perf_counter() + _SPIN
+    while True:
+        if block.state_word() != word:
+            return True
+        if time.perf_counter() >= deadline:
+            return False
+
+
 def serve(block: TransportBlock, launch: LaunchArguments,
           handler: Callable[[Request], Answer],
           code_page: int = DEFAULT_ANSI_CODE_PAGE,
           health_check_interval: float = 1.0,
-          end_when_parent_ends: bool = True) -> ServeEnd:
+          end_when_parent_ends: bool = True,
+          longest_wait: float = 0.0) -> ServeEnd:
     """Serves requests until the gateway sets wssNeedTerminate, the block's name is gone
     or the parent process has ended (checked every health_check_interval seconds while
     idle). Each look reads the executor state first, then the server state (the other
@@ -413,10 +504,20 @@ def serve(block: TransportBlock, launch: LaunchArguments,
     (wesWaitForQuery with wssWaitForResult): sets wesWorking, reads and splits the text,
     calls handler (which returns an Answer or a str), writes the answer and then its
     state. A handler that raises, and an answer that does not fit, are answered with the
-    error's message and wesFatalError."""
+    error's message and wesFatalError.
+
+    Between two looks it spins briefly after a change, then sleeps on the state word until
+    the gateway's wake-up or longest_wait seconds. With 0 (the default) the waits last
+    0.5 ms, 1 ms after an idle second and 2 ms after ten, so that a gateway that only polls
+    is served at once as well; set it longer (up to health_check_interval) only with a
+    gateway that wakes its programs: an idle program then costs nothing."""
     parent = os.getppid()
     last_activity = last_check = time.monotonic()
+    changed = True  # started, served or woken: the next store is likely to follow soon
     while True:
+        # The word before the states: a wait on it returns at once when a store came after
+        # this read, so no wake-up is missed between the look and the wait.
+        word = block.state_word()
         # Executor state first: the gateway resets it to wesWaitForQuery only after it has
         # set wssWorking, so a wssWaitForResult read after it belongs to the same request
         # and announces a complete text. Read the other way round, a wssWaitForResult left
@@ -432,6 +533,7 @@ def serve(block: TransportBlock, launch: LaunchArguments,
                 and executor == ExecutorState.wesWaitForQuery):
             _serve_request(block, launch, handler, code_page)
             last_activity = last_check = time.monotonic()
+            changed = True
             continue
         now = time.monotonic()
         if now - last_check >= health_check_interval:
@@ -440,7 +542,14 @@ def serve(block: TransportBlock, launch: LaunchArguments,
                 return ServeEnd.BLOCK_REMOVED
             if end_when_parent_ends and os.getppid() != parent:
                 return ServeEnd.PARENT_ENDED
-        time.sleep(_poll_pause(now - last_activity))
+        if changed:
+            changed = False
+            if _spin_while_unchanged(block, word):
+                changed = True
+                continue
+        changed = block.wait_for_change(
+            word, _wait_limit(longest_wait, now - last_activity,
+                              last_check + health_check_interval - now))
 
 
 def ansi_code_page_from_environment() -> int:

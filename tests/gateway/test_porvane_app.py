@@ -5,8 +5,10 @@ writes it, so a layout mistake on either side shows. Run by ctest with PYTHONPAT
 sdk/python and ECHO_STANDING_PY naming the sample in the build tree.
 """
 
+import ctypes
 import mmap
 import os
+import platform
 import struct
 import subprocess
 import sys
@@ -20,6 +22,45 @@ from porvane_app import Answer, ExecutorState, ServeEnd, ServerState
 
 BLOCK_SIZE = 5242880
 PATIENCE = 20.0  # seconds; only a guard against a hanging test
+# A wake-up takes microseconds; this bound only has to stay far below the waits that would
+# end the same call without one (a 10 s wait of the program, a 2 s one of the gateway),
+# and far above what a busy machine adds.
+WOKEN_WITHIN = 0.2
+
+# The test's own futex calls, as the gateway makes them: shared, on its own mapping.
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98}.get(platform.machine())
+FUTEX_WAIT, FUTEX_WAKE, FUTEX_PRIVATE_FLAG = 0, 1, 128
+_syscall = ctypes.CDLL(None, use_errno=True).syscall
+_syscall.restype = ctypes.c_long
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.0001)
+    return True
+
+
+def sleeps_in_shared_futex(thread_id, address=None):
+    """True while thread thread_id of this process sleeps in a shared futex call (the
+    interpreter's own locks use private ones), on address when it is given: its current
+    system call as /proc shows it, "<number> <first argument> <second argument> ..."."""
+    try:
+        with open("/proc/self/task/%d/syscall" % thread_id) as stream:
+            fields = stream.read().split()
+    except OSError:
+        return False
+    if len(fields) < 3 or fields[0] != str(SYS_FUTEX):
+        return False
+    if int(fields[2], 16) & FUTEX_PRIVATE_FLAG:
+        return False
+    return address is None or int(fields[1], 16) == address
 
 
 class GatewayBlock:
@@ -34,8 +75,11 @@ class GatewayBlock:
         self._fd = os.open(self.path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
         os.ftruncate(self._fd, size)
         self.map = mmap.mmap(self._fd, size)
+        self._word = ctypes.c_uint32.from_buffer(self.map) if size >= 4 else None
+        self.address = ctypes.addressof(self._word) if self._word is not None else 0
 
     def close(self):
+        self._word = None  # the export of the mapping first
         self.map.close()
         os.close(self._fd)
         if os.path.exists(self.path):
@@ -74,6 +118,21 @@ class GatewayBlock:
     def terminate(self):
         self.map[0] = ServerState.wssNeedTerminate
         self.map[1] = ExecutorState.wesWaitForQuery
+
+    def word(self):
+        return self._word.value
+
+    def futex(self, operation, value, timeout=None):
+        """The futex call on the state word; (result, errno)."""
+        limit = None if timeout is None else ctypes.byref(
+            _Timespec(int(timeout), int(timeout % 1.0 * 1e9)))
+        result = _syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(self.address),
+                          ctypes.c_long(operation), ctypes.c_long(value), limit, None,
+                          ctypes.c_long(0))
+        return result, ctypes.get_errno()
+
+    def wake(self):
+        self.futex(FUTEX_WAKE, 0x7FFFFFFF)
 
 
 class TempFile:
@@ -181,7 +240,7 @@ class ParamsFileTest(unittest.TestCase):
                 os.unlink(link)
 
 
-class ServeTest(unittest.TestCase):
+class ServingTestCase(unittest.TestCase):
     """serve() on a thread of this process, the test playing the gateway."""
 
     def setUp(self):
@@ -209,6 +268,8 @@ class ServeTest(unittest.TestCase):
     def echo(request):
         return request.launch.account + ":" + "".join("[%s]" % p for p in request.params)
 
+
+class ServeTest(ServingTestCase):
     def test_answers_one_request_after_another(self):
         self.start(self.echo)
         for request, answer in (('"a=1" "b=2" ', "main:[a=1][b=2]"),
@@ -299,6 +360,117 @@ class ServeTest(unittest.TestCase):
                 porvane_app.TransportBlock(small.name)
         finally:
             small.close()
+
+
+@unittest.skipUnless(SYS_FUTEX is not None, "no futex numbers for this machine")
+class WakeUpTest(ServingTestCase):
+    """The optional wake-up on the state word. The test's futex calls are shared ones on
+    its own mapping, which lies at another address than the library's: only a shared
+    futex on both sides meets, a private one on either side fails these tests."""
+
+    def tearDown(self):
+        if self.thread is not None:
+            self.gateway.terminate()
+            self.gateway.wake()
+        super().tearDown()
+
+    def start_timed(self, **options):
+        """Serves with echo, noting when the handler starts; waits of 10 s, so that only
+        the wake-up can bring a request in quickly."""
+        self.handler_started = None
+
+        def handler(request):
+            self.handler_started = time.monotonic()
+            return "echo " + request.text
+        self.start(handler, longest_wait=10.0, health_check_interval=60.0, **options)
+
+    def program_sleeps(self):
+        return wait_until(lambda: sleeps_in_shared_futex(self.thread.native_id))
+
+    def test_program_sleeping_on_the_word_is_woken_by_the_gateway(self):
+        self.start_timed()
+        for text in ('"a=1" ', "", '"b=2" '):
+            with self.subTest(text=text):
+                self.assertTrue(self.program_sleeps())
+                self.gateway.place(text)
+                woken = time.monotonic()
+                self.gateway.wake()
+                self.assertEqual((ExecutorState.wesReady, "echo " + text),
+                                 self.gateway.wait_answer())
+                self.assertLess(self.handler_started - woken, WOKEN_WITHIN)
+        # The gateway's termination wakes it as well.
+        self.assertTrue(self.program_sleeps())
+        self.gateway.map[0] = ServerState.wssNeedTerminate
+        self.gateway.wake()
+        self.thread.join(WOKEN_WITHIN)
+        self.assertEqual(ServeEnd.NEED_TERMINATE, self.result)
+
+    def test_request_placed_during_a_look_is_not_slept_through(self):
+        # The whole request and a wake-up land between the loop's two reads (the library's
+        # test hook): the look reads the previous answer's state, and only a wait on the
+        # word as it was before the look notices the change.
+        placed = []
+
+        def between_state_reads():
+            if armed.is_set():
+                armed.clear()
+                self.gateway.place('"b=2" ')
+                self.gateway.wake()
+                placed.append(time.monotonic())
+        armed = threading.Event()
+        porvane_app._between_state_reads = between_state_reads
+        self.start_timed()
+        self.gateway.place('"a=1" ')
+        self.gateway.wake()
+        self.assertEqual((ExecutorState.wesReady, 'echo "a=1" '), self.gateway.wait_answer())
+        self.assertTrue(self.program_sleeps())
+        armed.set()
+        self.gateway.wake()  # a look, with the request placed in the middle of it
+        self.assertTrue(wait_until(lambda: placed))
+        self.assertEqual((ExecutorState.wesReady, 'echo "b=2" '), self.gateway.wait_answer())
+        self.assertLess(self.handler_started - placed[0], WOKEN_WITHIN)
+
+    def test_answer_wakes_a_gateway_sleeping_on_the_word(self):
+        release = threading.Event()
+
+        def handler(request):
+            release.wait(PATIENCE)
+            return "done"
+        self.start(handler)
+        self.gateway.place("")
+        self.gateway.wake()
+        self.assertTrue(wait_until(
+            lambda: self.gateway.map[1] == ExecutorState.wesWorking))
+        # The answer is released only once this thread sleeps on the word, so only a
+        # wake-up can end the wait early: the call then gives 0, not ETIMEDOUT (after 2 s)
+        # nor EAGAIN (the word changed before the wait began).
+        gateway_thread = threading.get_native_id()
+        asleep = []
+
+        def releaser():
+            asleep.append(wait_until(
+                lambda: sleeps_in_shared_futex(gateway_thread, self.gateway.address)))
+            release.set()
+        helper = threading.Thread(target=releaser)
+        helper.start()
+        start = time.monotonic()
+        result, error = self.gateway.futex(FUTEX_WAIT, self.gateway.word(), 2.0)
+        elapsed = time.monotonic() - start
+        helper.join(PATIENCE)
+        self.assertEqual([True], asleep)
+        self.assertEqual((0, 0), (result, result and error))
+        self.assertLess(elapsed, WOKEN_WITHIN)
+        self.assertEqual((ExecutorState.wesReady, "done"), self.gateway.wait_answer())
+
+    def test_gateway_that_never_wakes_is_served_at_the_programs_own_pace(self):
+        # The default waits end by themselves after at most 2 ms; each request here is
+        # placed while the program sleeps on the word, and nobody wakes it.
+        self.start(self.echo)
+        for text, answer in (('"a=1" ', "main:[a=1]"), ("", "main:"), ('"b=2" ', "main:[b=2]")):
+            with self.subTest(text=text):
+                self.assertTrue(self.program_sleeps())
+                self.gateway.place(text)
+                self.assertEqual((ExecutorState.wesReady, answer), self.gateway.wait_answer())
 
 
 @unittest.skipUnless(os.environ.get("ECHO_STANDING_PY"), "ECHO_STANDING_PY not set")
