@@ -1,14 +1,17 @@
 #include "gateway/cuMemoryMappedFiles.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -242,6 +245,29 @@ bool TMemoryMappedFile::GuardedStoreRelease(std::size_t AOffset,
   return RunGuarded(&byte, 1, [&] {
     std::atomic_ref<std::uint8_t>(byte).store(AValue, std::memory_order_release);
   });
+}
+
+bool TMemoryMappedFile::GuardedLoadWord(std::size_t AOffset, std::uint32_t& AValue) const noexcept {
+  auto& word = *reinterpret_cast<std::uint32_t*>(FMemory + AOffset);
+  return RunGuarded(FMemory + AOffset, sizeof word, [&] {
+    AValue = std::atomic_ref<std::uint32_t>(word).load(std::memory_order_acquire);
+  });
+}
+
+void TMemoryMappedFile::WakeWord(std::size_t AOffset) const noexcept {
+  ::syscall(SYS_futex, FMemory + AOffset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void TMemoryMappedFile::WaitWord(std::size_t AOffset, std::uint32_t AExpected,
+                                 std::chrono::nanoseconds ATimeout) const noexcept {
+  if (ATimeout <= std::chrono::nanoseconds::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ATimeout);
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(seconds.count());
+  timeout.tv_nsec = static_cast<long>((ATimeout - seconds).count());
+  // EAGAIN (the word changed already), EINTR, ETIMEDOUT and EFAULT (the object shrank) all
+  // end the wait; the caller looks at the states again in every case.
+  ::syscall(SYS_futex, FMemory + AOffset, FUTEX_WAIT, AExpected, &timeout, nullptr, 0);
 }
 
 bool TMemoryMappedFile::Unlink(std::string_view AName) noexcept {

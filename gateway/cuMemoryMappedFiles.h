@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,6 +90,17 @@ class TMemoryMappedFile {
   // One byte with acquire (load) or release (store) order.
   [[nodiscard]] bool GuardedLoadAcquire(std::size_t AOffset, std::uint8_t& AValue) const noexcept;
   [[nodiscard]] bool GuardedStoreRelease(std::size_t AOffset, std::uint8_t AValue) const noexcept;
+
+  // The aligned 32-bit word at AOffset, with acquire order.
+  [[nodiscard]] bool GuardedLoadWord(std::size_t AOffset, std::uint32_t& AValue) const noexcept;
+  // The word at AOffset as a futex shared with the other processes that map the object (not
+  // a private one). WakeWord wakes every waiter; WaitWord sleeps while the word still holds
+  // AExpected, for ATimeout at most, and may return early for no reason. Neither touches
+  // the memory itself, so neither can fault; a refused call does nothing.
+  // REQUIRES: AOffset is a multiple of 4 within Size().
+  void WakeWord(std::size_t AOffset) const noexcept;
+  void WaitWord(std::size_t AOffset, std::uint32_t AExpected,
+                std::chrono::nanoseconds ATimeout) const noexcept;
 
   // Removes the name "/" + AName now, whoever uses it (for teardown and tests). Objects
   // already mapped stay valid. Returns false when there was no such name or removal

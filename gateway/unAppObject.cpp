@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <utility>
 
@@ -94,9 +93,11 @@ EAppProcessEnded::EAppProcessEnded()
 // waiting request sleeps, so that the end of the program and Terminate wake it at once.
 struct TAppObject::TProcessWatch {
   std::mutex Lock;
-  std::condition_variable Changed;
   std::atomic<bool> Ended{false};
   int WaitStatus = 0;  // guarded by Lock
+  // The block a waiting request sleeps on; the watch may outlive the object, never the
+  // block's own lifetime.
+  std::weak_ptr<TWebMemoryMappedFile> Block;
 
   void MarkEnded(int AWaitStatus) {
     {
@@ -104,19 +105,12 @@ struct TAppObject::TProcessWatch {
       WaitStatus = AWaitStatus;
       Ended = true;
     }
-    Changed.notify_all();
+    Wake();
   }
-  // Wakes a waiting request after what its wake test reads has been set (taking the lock
-  // orders that before the waiter's next look at it).
-  void Wake() {
-    { const std::lock_guard lock(Lock); }
-    Changed.notify_all();
-  }
-  // Sleeps for APause at most; returns early when the program ends or AWake() holds.
-  template <typename TWakeTest>
-  void Sleep(std::chrono::steady_clock::duration APause, const TWakeTest& AWake) {
-    std::unique_lock lock(Lock);
-    Changed.wait_for(lock, APause, [&] { return Ended.load() || AWake(); });
+  // Wakes a request sleeping on the block's state word, after what it looks at on waking
+  // (the end, Terminating, the close) has been set.
+  void Wake() const {
+    if (const auto block = Block.lock()) block->WakeWord(kWebMMFStateWordOffset);
   }
   int Status() {
     const std::lock_guard lock(Lock);
@@ -146,6 +140,7 @@ TAppObject::TAppObject(std::string AAppPath, std::string AAppName, std::string A
   try {
     FTransportBuffer = CreateTransportBlock(FAccount);
     FWatch = std::make_shared<TProcessWatch>();
+    FWatch->Block = FTransportBuffer;
     common::TStringList arguments = ReservedArguments(FAccount, FLang, FSession);
     arguments.insert(arguments.begin(), "memorymappedfile=" + BlockName());
     // The end may be reported after this object is gone: the callback holds the watch,
@@ -272,10 +267,14 @@ std::string TAppObject::ExchangeStanding(const std::string& AParams, const TAppL
 
 int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
   TWebMemoryMappedFile& block = *FTransportBuffer;
-  // The state is read at once and then after pauses of 1, 2, 4, ... ms up to 300 ms: a
-  // quick answer is taken within milliseconds, a slow one costs a look every 300 ms.
+  // The state is read at once, then again whenever a store to the state word wakes the
+  // wait (a program that wakes is answered within microseconds), and at the latest after
+  // pauses of 1, 2, 4, ... ms up to 300 ms (a program that only polls is served at that
+  // pace). The end of the program, Terminate and a close wake the wait too.
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
+    // Read before the look: a store after it changes the word, and the wait below returns.
+    const std::uint32_t word = block.StateWord();
     // The end of the program is looked at before the state: an answer it announced
     // before it ended is then seen and taken.
     const bool ended = ProcessEnded();
@@ -300,8 +299,8 @@ int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
       throw EGatewayStatusError(504, "Application " + FAppName + " did not answer within " +
                                          std::to_string(ATimeout) + " s");
     }
-    FWatch->Sleep(std::min<std::chrono::steady_clock::duration>(pause, ADeadline - now),
-                  [this] { return FTerminating.load() || FCloseLimit.load() >= 0; });
+    block.WaitForStateChange(word,
+                             std::min<std::chrono::steady_clock::duration>(pause, ADeadline - now));
     pause = std::min(pause * 2, kLongestPause);
   }
 }

@@ -212,7 +212,7 @@ class TAppObject {
   std::string FParams;  // guarded by FParamsLock
   std::atomic<int> FActiveQueryCount{0};
   std::atomic<int> FTotalQueryCount{0};
-  std::unique_ptr<TWebMemoryMappedFile> FTransportBuffer;  // null for single-shot
+  std::shared_ptr<TWebMemoryMappedFile> FTransportBuffer;  // null for single-shot
   std::shared_ptr<TProcessWatch> FWatch;                   // null for single-shot
   pid_t FProcessId = 0;
   std::atomic<common::TDateTime> FExecutingStartDateTime{0};

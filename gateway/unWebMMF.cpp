@@ -61,6 +61,18 @@ TWebMMFServerState TWebMemoryMappedFile::ServerState() const {
 
 void TWebMemoryMappedFile::SetServerState(TWebMMFServerState AState) {
   Check(GuardedStoreRelease(kWebMMFServerStateOffset, static_cast<std::uint8_t>(AState)));
+  WakeWord(kWebMMFStateWordOffset);
+}
+
+std::uint32_t TWebMemoryMappedFile::StateWord() const {
+  std::uint32_t word = 0;
+  Check(GuardedLoadWord(kWebMMFStateWordOffset, word));
+  return word;
+}
+
+void TWebMemoryMappedFile::WaitForStateChange(std::uint32_t AWord,
+                                              std::chrono::nanoseconds ATimeout) const noexcept {
+  WaitWord(kWebMMFStateWordOffset, AWord, ATimeout);
 }
 
 TWebMMFExecutorState TWebMemoryMappedFile::ExecutorState() const {
@@ -71,6 +83,7 @@ TWebMMFExecutorState TWebMemoryMappedFile::ExecutorState() const {
 
 void TWebMemoryMappedFile::SetExecutorState(TWebMMFExecutorState AState) {
   Check(GuardedStoreRelease(kWebMMFExecutorStateOffset, static_cast<std::uint8_t>(AState)));
+  WakeWord(kWebMMFStateWordOffset);
 }
 
 std::string TWebMemoryMappedFile::Text() const {

@@ -22,6 +22,7 @@
 #ifndef GW_GATEWAY_UNWEBMMF_H_
 #define GW_GATEWAY_UNWEBMMF_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@ namespace gw::gateway {
 // Block size of every transport block the gateway creates: 5 MiB.
 inline constexpr std::size_t kWebMMFSize = 5242880;
 // Byte offsets of the layout above.
+// The aligned 32-bit word holding both state bytes: the futex of the optional wake-up.
+inline constexpr std::size_t kWebMMFStateWordOffset = 0;
 inline constexpr std::size_t kWebMMFServerStateOffset = 0;
 inline constexpr std::size_t kWebMMFExecutorStateOffset = 1;
 inline constexpr std::size_t kWebMMFReservedOffset = 2;
@@ -102,13 +105,20 @@ class TWebMemoryMappedFile : public TMemoryMappedFile {
                                 TShmCreation ACreation = TShmCreation::scCreateOrOpen);
 
   // Byte 0, acquire load / release store. A value outside the enumeration is returned
-  // as it is. Each access raises EWebMMFAccessError when it faults.
+  // as it is. Each access raises EWebMMFAccessError when it faults. Every store also wakes
+  // whoever waits on the state word (WaitForStateChange, or a program's own futex wait).
   [[nodiscard]] TWebMMFServerState ServerState() const;
   void SetServerState(TWebMMFServerState AState);
 
   // Byte 1, acquire load / release store.
   [[nodiscard]] TWebMMFExecutorState ExecutorState() const;
   void SetExecutorState(TWebMMFExecutorState AState);
+
+  // The 32-bit word at offset 0, which holds both state bytes: read it before looking at
+  // the states, then sleep with WaitForStateChange(word, ...) until a store changes it (or
+  // ATimeout passes: a program that only polls never wakes anyone).
+  [[nodiscard]] std::uint32_t StateWord() const;
+  void WaitForStateChange(std::uint32_t AWord, std::chrono::nanoseconds ATimeout) const noexcept;
 
   // Reads the stored text. Raises EWebMMFError when the stored length is negative or runs
   // past the block, EEncodingError when the bytes are not valid UTF-8; the block is left

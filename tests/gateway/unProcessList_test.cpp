@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/desktop/cuLocalization.h"
@@ -482,9 +483,16 @@ TEST_F(TProcessListTest, ACapEndsTheLongestIdleProcessWithinIt) {
   };
   for (const auto& c : kCases) {
     std::vector<TAppObjectPtr> made;
+    // Idle time is told by the end of the latest answer, to the millisecond: each answer
+    // ends in a millisecond of its own, however fast the fake answers.
+    const auto nextMillisecond = [] {
+      const gw::common::TDateTime start = gw::common::Now();
+      while (gw::common::Now() == start) std::this_thread::yield();
+    };
     for (const auto& [path, key] : {std::pair{kPath, "0"}, {kOtherPath, "1"}, {kPath, "2"}}) {
       made.push_back(FList->Choose(path, "report", FAccount + key, "ru", "s1", true, "p"));
       Run(made.back());
+      nextMillisecond();
     }
     Run(FList->Choose(kPath, "report", FAccount + "0", "ru", "s1", true, "p"));
     NewLogEntries();

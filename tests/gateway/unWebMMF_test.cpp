@@ -5,11 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/cuExceptions.h"
 #include "common/cuHandles.h"
@@ -185,6 +189,45 @@ TEST_F(TWebMemoryMappedFileTest, TwoObjectsWithOneNameShareOneBlock) {
   FBlock->SetText("Привет");
   EXPECT_EQ(TServer::wssWaitForResult, other.ServerState());
   EXPECT_EQ("Привет", other.Text());
+}
+
+// A side that waits on the state word: how long WaitForStateChange took.
+std::future<std::chrono::steady_clock::duration> WaitInBackground(
+    const TWebMemoryMappedFile& ABlock, std::uint32_t AWord, std::chrono::milliseconds ATimeout) {
+  return std::async(std::launch::async, [&ABlock, AWord, ATimeout] {
+    const auto start = std::chrono::steady_clock::now();
+    ABlock.WaitForStateChange(AWord, ATimeout);
+    return std::chrono::steady_clock::now() - start;
+  });
+}
+
+TEST_F(TWebMemoryMappedFileTest, AStateStoreWakesAWaiterInAnotherMapping) {
+  using namespace std::chrono_literals;
+  const TWebMemoryMappedFile other(FBlock->Name());
+  for (const bool server : {false, true}) {
+    auto waited = WaitInBackground(other, other.StateWord(), 10s);
+    std::this_thread::sleep_for(100ms);  // let it fall asleep first
+    if (server)
+      FBlock->SetServerState(TServer::wssWaitForResult);
+    else
+      FBlock->SetExecutorState(TExecutor::wesReady);
+    EXPECT_LT(waited.get(), 5s) << "woken by the " << (server ? "server" : "executor") << " state";
+  }
+}
+
+TEST_F(TWebMemoryMappedFileTest, AStoreThatDoesNotWakeIsSeenAtTheWaitsEnd) {
+  using namespace std::chrono_literals;
+  // A program that only polls stores its state without waking anyone.
+  auto waited = WaitInBackground(*FBlock, FBlock->StateWord(), 300ms);
+  std::this_thread::sleep_for(50ms);
+  std::atomic_ref<std::uint8_t>(Bytes()[1])
+      .store(static_cast<std::uint8_t>(TExecutor::wesReady), std::memory_order_release);
+  EXPECT_GE(waited.get(), 250ms);
+  EXPECT_EQ(TExecutor::wesReady, FBlock->ExecutorState());
+  // A word that changed before the wait ends it at once.
+  const auto start = std::chrono::steady_clock::now();
+  FBlock->WaitForStateChange(FBlock->StateWord() ^ 1, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(TWebMemoryMappedFileTest, SmallerExistingBlockIsBoundedByItsOwnSize) {
