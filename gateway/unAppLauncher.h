@@ -38,8 +38,8 @@ class TAppLauncher {
 
   // Runs the single-shot program APath with the arguments AArguments to its end, or until
   // a limit of ALimits cuts it short (the program is then ended), and appends its console
-  // output to AOutput (nothing of a cut answer). ceNotStarted, AOutput unchanged, when the
-  // program could not be started.
+  // output to AOutput (nothing of a cut answer). ceNotStarted, AOutput unchanged and the
+  // errno in Error, when the program could not be started.
   virtual TCaptureResult Capture(const std::string& APath,
                                  const gw::common::TStringList& AArguments,
                                  const TCaptureLimits& ALimits, std::string& AOutput) = 0;

@@ -41,6 +41,11 @@ std::string NextBlockTag() {
 // A new block for AAccount: a name that exists already (another gateway's program, a
 // planted object, a drawn tag met again) is never shared; another tag is drawn instead.
 std::unique_ptr<TWebMemoryMappedFile> CreateTransportBlock(const std::string& AAccount) {
+  // Told here in words; the system would only say EINVAL or ENAMETOOLONG.
+  if (AAccount.find('/') != std::string::npos || AAccount.size() > kMaxBlockAccountSize)
+    throw EAccountNameError("The account \"" + AAccount +
+                            "\" cannot name a transport block (no \"/\", at most " +
+                            std::to_string(kMaxBlockAccountSize) + " bytes)");
   for (int tries = 1;; ++tries) {
     try {
       return std::make_unique<TWebMemoryMappedFile>(AAccount + "_" + NextBlockTag() + "_MMF",
@@ -318,9 +323,13 @@ std::string TAppObject::ExecuteSingle(const std::string& AParams,
         static_cast<std::size_t>(std::max<std::int64_t>(ALimits.MaxOutputSize, 0));
     limits.CancelFd = FCancelFd.Get();
     result = FLauncher->Capture(FAppPath, AArguments, limits, output);
+    FSingleShotPid = result.Pid;
     if (result.End == TCaptureEnd::ceFinished) {
       WriteLog("CaptureConsoleOutput OK");
     } else if (result.End == TCaptureEnd::ceNotStarted) {
+      // The operator learns which program and why; the answer stays empty.
+      common::WriteLogError("Cannot start " + FAppPath + ": " +
+                            common::SysErrorMessage(result.Error));
       common::WriteLogError("CaptureConsoleOutput failed");
     }
   } catch (const std::exception& e) {

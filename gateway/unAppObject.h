@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,18 @@ class EAppProcessEnded : public EAppProcessError {
   [[nodiscard]] const char* ClassName() const noexcept override { return "EAppProcessEnded"; }
 };
 
+// A standing object's account that cannot be part of its block's name: it holds a "/", or
+// the name would be longer than the system allows.
+class EAccountNameError : public common::Exception {
+ public:
+  using Exception::Exception;
+  [[nodiscard]] const char* ClassName() const noexcept override { return "EAccountNameError"; }
+};
+
+// The longest account (in bytes) that names a block: a shared-memory name holds NAME_MAX
+// bytes, of which "_" + six digits + "_MMF" take 11.
+inline constexpr std::size_t kMaxBlockAccountSize = NAME_MAX - 11;
+
 // How many names a standing object tries for its block before it gives up.
 inline constexpr int kMaxBlockNameTries = 16;
 
@@ -84,7 +98,9 @@ class TAppObject {
   // name that exists draws another tag, up to kMaxBlockNameTries names), and launches
   // AAppPath through ALauncher with "memorymappedfile=<name>" followed by the reserved
   // arguments (ReservedArguments: "db=<account>", "lang=<lang>", "session=<session>").
-  // Raises when the block cannot be created (EOSError, EAssertionFailed; EOSError EEXIST
+  // Raises when the account cannot be part of a block name (EAccountNameError: a "/", or
+  // more than kMaxBlockAccountSize bytes; checked before any block is made), the block
+  // cannot be created (EOSError, EAssertionFailed; EOSError EEXIST
   // when every name tried exists) or the program cannot be launched (the launcher's
   // errors); the half-built object then logs its ".Destroy" line and frees its block
   // before the error leaves.
@@ -111,7 +127,8 @@ class TAppObject {
   // NeedTerminate() (".TransportBlockFailed <message>", an error line).
   // Single-shot: runs the program with AArguments (the launcher's Capture) and returns its
   // console output; other errors are logged, the answer is then what was collected,
-  // possibly empty.
+  // possibly empty. A program that cannot start logs "Cannot start <path>: <reason>" and
+  // "CaptureConsoleOutput failed" (error lines) and answers empty.
   // Both: past Timeout the program is ended and EGatewayStatusError 504 raised, past
   // MaxOutputSize 502, after EndForClose 503; each with one "Limit ..." error line. The
   // object's lock is held for the whole call.
@@ -142,6 +159,11 @@ class TAppObject {
   [[nodiscard]] std::string BlockName() const;
   // Pid of the launched standing program; 0 for a single-shot object.
   [[nodiscard]] pid_t ProcessId() const noexcept { return FProcessId; }
+  // The process that answers: the standing program's pid; for a single-shot object the pid
+  // of the program its latest execution started, 0 before one started.
+  [[nodiscard]] pid_t AnsweringPid() const noexcept {
+    return FStanding ? FProcessId : FSingleShotPid.load();
+  }
   // True once the standing program has ended and has been reaped.
   [[nodiscard]] bool ProcessEnded() const noexcept;
 
@@ -215,6 +237,7 @@ class TAppObject {
   std::shared_ptr<TWebMemoryMappedFile> FTransportBuffer;  // null for single-shot
   std::shared_ptr<TProcessWatch> FWatch;                   // null for single-shot
   pid_t FProcessId = 0;
+  std::atomic<pid_t> FSingleShotPid{0};  // single-shot: the latest execution's program
   std::atomic<common::TDateTime> FExecutingStartDateTime{0};
   std::atomic<common::TDateTime> FExecutingFinishDateTime{0};
   std::atomic<int> FExecuting{0};

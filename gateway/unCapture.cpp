@@ -104,7 +104,7 @@ TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
   int fds[2];
   // Close-on-exec, so that a program started at the same time on another thread does not
   // inherit the write end and keep this read loop waiting until it ends too.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {TCaptureEnd::ceNotStarted, 0, errno};
   TUniqueFd readEnd(fds[0]);
   TUniqueFd writeEnd(fds[1]);
 
@@ -114,8 +114,9 @@ TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
   // Standard input stays /dev/null: an application that reads it sees its end at once
   // instead of blocking.
   common::TChildProcess child;
-  if (common::TrySpawnProcess(AAppPath, AArguments, options, child) != 0) return {};
-  const TCaptureResult result{TCaptureEnd::ceFinished, child.Pid()};
+  if (const int error = common::TrySpawnProcess(AAppPath, AArguments, options, child); error != 0)
+    return {TCaptureEnd::ceNotStarted, 0, error};
+  const TCaptureResult result{TCaptureEnd::ceFinished, child.Pid(), 0};
 
   common::WriteLog("ReadBuffers");
   // Only the child holds the write end now, so the pipe ends when the child closes it.
@@ -131,7 +132,7 @@ TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
     // Nothing of a cut answer is kept; the program is ended without a wait.
     AOutput.resize(start);
     TProgramEnder::Instance().EndChild(std::move(child));
-    return {end, result.Pid};
+    return {end, result.Pid, 0};
   }
   child.Wait();  // reaps it; the exit status plays no part
   common::WriteLog("CloseHandles");

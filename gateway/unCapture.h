@@ -43,6 +43,7 @@ struct TCaptureLimits {
 struct TCaptureResult {
   TCaptureEnd End = TCaptureEnd::ceNotStarted;
   pid_t Pid = 0;  // the program's pid once started
+  int Error = 0;  // ceNotStarted: the errno of the pipe or the start (ENOENT, EACCES, ...)
 };
 
 // Runs AAppPath with the arguments AArguments (argv[1..]; argv[0] is AAppPath) until it
@@ -58,6 +59,7 @@ struct TCaptureResult {
 // could not be made or the program could not be started (a missing file, no execute
 // permission, not an executable format). An exception (a failed conversion, out of
 // memory) leaves the program to the background reaper, and with it the pipe closed.
+// ceNotStarted carries the reason in Error.
 TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
                                     const gw::common::TStringList& AArguments,
                                     const TCaptureLimits& ALimits, std::string& AOutput);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -47,7 +48,32 @@ class TCloseDeadline {
   std::jthread FThread;  // the destructor asks it to stop and joins it
 };
 
+using TSteadyTime = std::chrono::steady_clock::time_point;
+
+// The Content-Length of an error answer the request loop sends: the handler sets no
+// content type for it, so the engine writes its text in its default ISO-8859-1.
+std::int64_t ErrorAnswerBytes(std::string_view AText) {
+  static const gw::http::TIdTextEncoding encoding = gw::http::EncodingOfCharset("ISO-8859-1");
+  return static_cast<std::int64_t>(encoding->GetByteCount(AText));
+}
+
+// "Answered <status>, <bytes> bytes, <ms> ms, <process>": the last line of every request,
+// so that the lines of concurrent requests can be told apart by their process.
+void LogAnswered(int AStatus, std::int64_t ABytes, TSteadyTime AStart,
+                 const TAnsweringProcess& AAnswering) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - AStart);
+  WriteLog("Answered " + std::to_string(AStatus) + ", " + std::to_string(ABytes) + " bytes, " +
+           std::to_string(took.count()) + " ms, " + AAnswering.Text());
+}
+
 }  // namespace
+
+std::string TAnsweringProcess::Text() const {
+  if (!Chosen) return "no program";
+  if (Standing) return "pid " + std::to_string(Pid);
+  return Pid != 0 ? "single-shot pid " + std::to_string(Pid) : "single-shot not started";
+}
 
 TGateway::TGateway() {
   FHTTPServer.OnCommandGet = [this](gw::http::TIdContext& AContext,
@@ -220,24 +246,34 @@ std::uint16_t TGateway::ListeningPort() {
 void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
                                     gw::http::TIdHTTPRequestInfo& ARequestInfo,
                                     gw::http::TIdHTTPResponseInfo& AResponseInfo) {
+  const TSteadyTime start = std::chrono::steady_clock::now();
   WriteLog("HTTPServerCommandGet.Begin");
   WriteLog("URI " + ARequestInfo.URI());
   WriteLog("UnparsedParams " + ARequestInfo.UnparsedParams());
+  TAnsweringProcess answering;
   std::string answer;
   try {
-    answer = AnswerRequest(ARequestInfo);
+    answer = AnswerRequest(ARequestInfo, answering);
   } catch (const EGatewayStatusError& e) {
     // As any other error leaves the handler, but with its own status; the limit has been
     // logged where it was hit.
     FillStatusAnswer(AResponseInfo, e.Status(), e.Message(), e.RetryAfter());
+    LogAnswered(e.Status(), ErrorAnswerBytes(e.Message()), start, answering);
     return;
+  } catch (const std::exception& e) {
+    // The engine answers 500 with the error's text; the operator reads the same text here.
+    WriteLogError("Answer 500: " + gw::common::TrimMessageEnd(e.what()));
+    LogAnswered(500, ErrorAnswerBytes(e.what()), start, answering);
+    throw;
   }
   FillAnswer(AResponseInfo, std::move(answer));
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
+  LogAnswered(AResponseInfo.ResponseNo(), AResponseInfo.ContentLength(), start, answering);
 }
 
-std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo) {
+std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                                    TAnsweringProcess& AAnswering) {
   using gw::http::THTTPCommandType;
   if (ARequestInfo.CommandType() != THTTPCommandType::hcGET &&
       ARequestInfo.CommandType() != THTTPCommandType::hcPOST)
@@ -254,7 +290,8 @@ std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequest
   WriteLog("AppPath " + path);
   // Standing is read only in work mode 0.
   const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
-  return DispatchRequest(path, standing, ARequestInfo, ReadAppLimits(*FIniFile, section, FLimits));
+  return DispatchRequest(path, standing, ARequestInfo, ReadAppLimits(*FIniFile, section, FLimits),
+                         AAnswering);
 }
 
 void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
@@ -270,7 +307,7 @@ void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,
 
 std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStanding,
                                       const gw::http::TIdHTTPRequestInfo& ARequestInfo,
-                                      const TAppLimits& ALimits) {
+                                      const TAppLimits& ALimits, TAnsweringProcess& AAnswering) {
   gw::common::ValidatePathChars(AAppPath);
   const std::string appName = AppFileName(AAppPath);
   const TRequestParams params = ParseRequestParams(ARequestInfo.Params());
@@ -287,6 +324,8 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
       FProcessList->Choose(AAppPath, appName, params.Account, params.Lang, params.Session,
                            AStanding, argumentString, {ALimits.MaxProcesses, FLimits.MaxProcesses});
 
+  AAnswering.Chosen = true;
+  AAnswering.Standing = object->Standing();
   std::string answer;
   std::exception_ptr failure;
   try {
@@ -294,6 +333,7 @@ std::string TGateway::DispatchRequest(const std::string& AAppPath, bool AStandin
   } catch (...) {
     failure = std::current_exception();
   }
+  AAnswering.Pid = object->AnsweringPid();
   FProcessList->Release(object);
   if (failure) std::rethrow_exception(failure);
   return answer;

@@ -12,6 +12,8 @@
 #ifndef GW_GATEWAY_UNMAIN_H_
 #define GW_GATEWAY_UNMAIN_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -43,6 +45,15 @@ inline constexpr const char* kDefaultBindAddress = "0.0.0.0";
 // Size limit of one log file.
 inline constexpr std::int64_t kLogMaxSize = 10485760;
 
+// The process that answered a request, as the handler's "Answered" line names it.
+struct TAnsweringProcess {
+  bool Chosen = false;    // a process object was made or reused for the request
+  bool Standing = false;  // that object's mode
+  pid_t Pid = 0;          // its program's pid; 0 when none started
+  // "pid <n>" (standing), "single-shot pid <n>", "single-shot not started", "no program".
+  [[nodiscard]] std::string Text() const;
+};
+
 class TGateway {
  public:
   TGateway();
@@ -63,17 +74,22 @@ class TGateway {
   void Stop();
 
   // The server's handlers, called on connection threads. An EGatewayStatusError is answered
-  // with its own status (FillStatusAnswer); any other error is left to the engine (500).
+  // with its own status (FillStatusAnswer); any other error is left to the engine (500),
+  // after the error line "Answer 500: <text>" (a status error has its "Limit" line already).
+  // Every request ends with the line "Answered <status>, <bytes> bytes, <ms> ms, <process>"
+  // (after "HTTPServerCommandGet.End" when there is one; TAnsweringProcess::Text), the
+  // bytes being the body's Content-Length.
   void HTTPServerCommandGet(gw::http::TIdContext& AContext,
                             gw::http::TIdHTTPRequestInfo& ARequestInfo,
                             gw::http::TIdHTTPResponseInfo& AResponseInfo);
   void HTTPServerException(gw::http::TIdContext* AContext, const std::exception* AException);
   // Runs one request on a process object within its application's limits ALimits (and the
   // total of [Settings]) and returns its answer; raises what the execution raised, after
-  // the object has been released.
+  // the object has been released. AAnswering learns the object and its program, also when
+  // the execution raised.
   std::string DispatchRequest(const std::string& AAppPath, bool AStanding,
                               const gw::http::TIdHTTPRequestInfo& ARequestInfo,
-                              const TAppLimits& ALimits);
+                              const TAppLimits& ALimits, TAnsweringProcess& AAnswering);
 
   [[nodiscard]] gw::http::TIdHTTPServer& HTTPServer() { return FHTTPServer; }
   [[nodiscard]] const std::string& Caption() const { return FCaption; }
@@ -106,7 +122,8 @@ class TGateway {
     gw::common::TStringList Lines;  // guarded by Lock
   };
   // The answer text of a request: a refusal, or what its application answered.
-  std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo);
+  std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo,
+                            TAnsweringProcess& AAnswering);
   void OpenLog();
   // The engine's limits from [Settings]: ReadTimeout, SendTimeout (seconds),
   // MaxConnections, ListenQueue, MaxBodySize, MaxHeaderSize (bytes).

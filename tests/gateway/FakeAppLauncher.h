@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -81,7 +82,8 @@ class TFakeAppLauncher final : public TAppLauncher {
     const std::scoped_lock lock(FLock);
     FScript[AText] = std::move(AReply);
   }
-  // Launches of APath raise the launcher's "file not found" error; captures give false.
+  // Launches of APath raise the launcher's "file not found" error; captures do not start
+  // (ENOENT).
   void SetMissing(const std::string& APath) {
     const std::scoped_lock lock(FLock);
     FMissing.insert(APath);
@@ -117,7 +119,7 @@ class TFakeAppLauncher final : public TAppLauncher {
     {
       const std::scoped_lock lock(FLock);
       FCaptures.push_back({APath, AArguments});
-      if (FMissing.contains(APath)) return {};
+      if (FMissing.contains(APath)) return {TCaptureEnd::ceNotStarted, 0, ENOENT};
     }
     for (const std::string& argument : AArguments) AOutput += argument + "\r\n";
     return {TCaptureEnd::ceFinished, 0};

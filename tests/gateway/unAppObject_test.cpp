@@ -189,8 +189,43 @@ TEST_F(TAppObjectTest, SingleShotWithAMissingProgramAnswersEmpty) {
   const TAppObjectPtr object = Make(PathOf("missing"), false);
   EXPECT_EQ("", object->Execute("\"a\" ", {"db=", "lang=", "session=", "a"}));
   const TEntries entries = NewLogEntries();
-  ASSERT_EQ(3u, entries.size());
-  EXPECT_EQ("E CaptureConsoleOutput failed", entries[2]);
+  ASSERT_EQ(4u, entries.size());
+  EXPECT_EQ("E Cannot start " + PathOf("missing") + ": No such file or directory", entries[2]);
+  EXPECT_EQ("E CaptureConsoleOutput failed", entries[3]);
+}
+
+TEST_F(TAppObjectTest, ASingleShotProgramThatCannotStartIsNamedWithTheReason) {
+  std::ofstream(PathOf("not-executable")) << "#!/bin/sh\necho x\n";
+  const struct {
+    std::string Path, Reason;
+  } kCases[] = {
+      {PathOf("missing-folder/app"), "No such file or directory"},
+      {PathOf("not-executable"), "Permission denied"},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make(c.Path, false);
+    NewLogEntries();
+    EXPECT_EQ("", object->Execute("\"a\" ", {"a"})) << c.Path;
+    EXPECT_EQ(0, object->AnsweringPid()) << c.Path;
+    const TEntries entries = NewLogEntries();
+    ASSERT_EQ(3u, entries.size()) << c.Path;
+    EXPECT_EQ("E Cannot start " + c.Path + ": " + c.Reason, entries[1]);
+    EXPECT_EQ("E CaptureConsoleOutput failed", entries[2]);
+  }
+}
+
+TEST_F(TAppObjectTest, TheAnsweringPidIsTheProgramThatRan) {
+  const TAppObjectPtr single = Make(ECHO_SINGLE, false);
+  EXPECT_EQ(0, single->AnsweringPid());
+  single->Execute("", {});
+  const pid_t first = single->AnsweringPid();
+  EXPECT_LT(0, first);
+  EXPECT_NE(::getpid(), first);
+  single->Execute("", {});  // every execution is a new program
+  EXPECT_NE(first, single->AnsweringPid());
+  const TAppObjectPtr standing = Make(ECHO_STANDING, true);
+  EXPECT_LT(0, standing->AnsweringPid());
+  EXPECT_EQ(standing->ProcessId(), standing->AnsweringPid());
 }
 
 TEST_F(TAppObjectTest, IdentifiersCountUpAndHeadEveryLine) {
@@ -454,6 +489,35 @@ TEST_F(TBlockNameTest, AnExistingNameDrawsAnotherTag) {
     ASSERT_EQ(0, ::stat(("/dev/shm/" + NameOf(tag)).c_str(), &status)) << tag;
     EXPECT_EQ(4096, status.st_size) << tag;
   }
+}
+
+TEST_F(TAppObjectFakeTest, AnAccountThatCannotNameABlockIsRefusedBeforeAnyBlock) {
+  const std::string longest(kMaxBlockAccountSize, 'a');
+  const struct {
+    std::string Account;
+    bool Accepted;
+  } kCases[] = {
+      {"a/b", false}, {"/main", false}, {"main/", false}, {longest, true}, {longest + "a", false},
+  };
+  for (const auto& c : kCases) {
+    FAccount = c.Account;
+    NewLogEntries();
+    try {
+      const TAppObjectPtr object = Make();
+      EXPECT_TRUE(c.Accepted) << c.Account;
+      EXPECT_EQ("answer:x", object->Execute("x", {})) << c.Account;
+    } catch (const EAccountNameError& e) {
+      EXPECT_FALSE(c.Accepted) << c.Account;
+      EXPECT_EQ("The account \"" + c.Account +
+                    "\" cannot name a transport block (no \"/\", at most 244 bytes)",
+                e.Message());
+      const TEntries entries = NewLogEntries();
+      ASSERT_EQ(2u, entries.size()) << c.Account;
+      EXPECT_TRUE(entries[0].ends_with(".Create fake " + c.Account)) << entries[0];
+      EXPECT_TRUE(entries[1].ends_with(".Destroy")) << entries[1];
+    }
+  }
+  EXPECT_EQ(1u, FLauncher->StandingLaunches().size());
 }
 
 TEST_F(TBlockNameTest, AfterSixteenNamesThatExistCreationFails) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,33 @@ TEST_F(TCaptureTest, AProgramThatCannotStartGivesFalseAndNoLogLines) {
     EXPECT_EQ(TEntries(), NewLogEntries()) << path;
     EXPECT_TRUE(NoChildLeft()) << path;
   }
+}
+
+TEST_F(TCaptureTest, AProgramThatCannotStartTellsWhy) {
+  std::ofstream(PathOf("plain")) << "#!/bin/sh\n";
+  std::ofstream(PathOf("script.txt")) << "no interpreter line\n";
+  ::chmod(PathOf("script.txt").c_str(), 0755);
+  const struct {
+    std::string Path;
+    int Error;
+  } kCases[] = {
+      {PathOf("missing"), ENOENT}, {PathOf("missing-folder/app"), ENOENT},
+      {PathOf("plain"), EACCES},   {PathOf("script.txt"), ENOEXEC},
+      {FFolder.string(), EACCES},
+  };
+  for (const auto& c : kCases) {
+    std::string output;
+    const TCaptureResult result = CaptureConsoleOutput(c.Path, {"a"}, TCaptureLimits{}, output);
+    EXPECT_EQ(TCaptureEnd::ceNotStarted, result.End) << c.Path;
+    EXPECT_EQ(c.Error, result.Error) << c.Path;
+    EXPECT_EQ(0, result.Pid) << c.Path;
+  }
+  // A program that started has no reason to tell.
+  std::string output;
+  const TCaptureResult started = CaptureConsoleOutput(CAPTURE_PROBE, {"exit", "3"}, {}, output);
+  EXPECT_EQ(TCaptureEnd::ceFinished, started.End);
+  EXPECT_EQ(0, started.Error);
+  EXPECT_LT(0, started.Pid);
 }
 
 TEST_F(TCaptureTest, AConcurrentProgramDoesNotInheritAnotherCapturesPipe) {

@@ -152,6 +152,28 @@ TEST_F(GatewayLimitsTest, AProgramPastItsTimeoutIsEndedAndAnswered504) {
   }
 }
 
+TEST_F(GatewayLimitsTest, AStatusAnswerEndsWithItsAnsweredLineAndNoSecondError) {
+  Start(LimitsIni("Timeout=1\n"));
+  const THttpAnswer answer = Get("/cprobe?hang");
+  ASSERT_EQ("HTTP/1.1 504 Gateway timeout", answer.StatusLine);
+  const auto limits = LogEntriesStartingWith("E;Limit ");
+  ASSERT_EQ(1u, limits.size());
+  // The limit's line is the request's one error line; the last line names the program.
+  EXPECT_EQ(1u, LogEntriesStartingWith("E;").size());
+  const auto answered = LogEntriesStartingWith("I;Answered ");
+  ASSERT_EQ(1u, answered.size());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(answered[0], match,
+                               std::regex("I;Answered 504, (\\d+) bytes, (\\d+) ms, "
+                                          "single-shot pid (\\d+)")))
+      << answered[0];
+  EXPECT_EQ(std::to_string(answer.Body.size()), match[1].str());
+  EXPECT_GE(std::stoi(match[2].str()), 1000);
+  EXPECT_EQ(PidIn(limits[0]), std::stoi(match[3].str()));
+  EXPECT_EQ(answered[0], LogEntries().back());
+  EXPECT_TRUE(WaitUntil([&] { return !GroupAlive(PidIn(limits[0])); }));
+}
+
 TEST_F(GatewayLimitsTest, ASingleShotAnswerPastMaxOutputSizeIsAnswered502) {
   // cprobe has its own limit; cflood, the same program, the one of [Settings].
   Start(LimitsIni("MaxOutputSize=200000\n", "MaxOutputSize=100000\n") +

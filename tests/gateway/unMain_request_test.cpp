@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -212,6 +214,62 @@ TEST_F(GatewayTest, RequestIsLoggedStepByStep) {
   };
   entries.resize(std::min(entries.size(), expected.size()));
   EXPECT_EQ(expected, entries);
+}
+
+TEST_F(GatewayTest, EveryRequestEndsWithWhatWasAnsweredAndByWhom) {
+  const std::string missing = (FFolder / "no_such_program").string();
+  Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n") +
+        "[app_gone]\nPath=" + RelativeToAppFolder(missing) + "\nStanding=1\n" +
+        "[app_bad]\nPath=apps/a|b\n");
+  const std::string kAccountRefusal =
+      "The account \"a/b\" cannot name a transport block (no \"/\", at most 244 bytes)";
+  const struct {
+    std::string Target;
+    int Status;
+    std::vector<std::string> Errors;  // the request's error lines, in order
+    std::string Process;              // a pattern of the last field of its last line
+  } kCases[] = {
+      {"/echo?a=1", 200, {}, "single-shot pid [1-9]\\d*"},
+      {"/secho?db=main&a=1", 200, {}, "pid [1-9]\\d*"},
+      {"/", 200, {}, "no program"},
+      {"/gone?a=1",
+       200,
+       {"E;Cannot start " + missing + ": No such file or directory",
+        "E;CaptureConsoleOutput failed"},
+       "single-shot not started"},
+      {"/gone?db=main&a=1", 500, {"E;Answer 500: File not found: " + missing}, "no program"},
+      {"/bad?x=1", 500, {"E;Answer 500: Invalid characters in path"}, "no program"},
+      {"/secho?db=a/b", 500, {"E;Answer 500: " + kAccountRefusal}, "no program"},
+  };
+  for (const auto& c : kCases) {
+    const std::size_t before = LogEntries().size();
+    const THttpAnswer answer = Get(c.Target);
+    EXPECT_TRUE(answer.StatusLine.starts_with("HTTP/1.1 " + std::to_string(c.Status) + " "))
+        << c.Target << ": " << answer.StatusLine;
+    const std::vector<std::string> all = LogEntries();
+    const std::vector<std::string> entries(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                           all.end());
+    ASSERT_LE(2u, entries.size()) << c.Target;
+    std::vector<std::string> errors;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(errors),
+                 [](const std::string& AEntry) { return AEntry.starts_with("E;"); });
+    EXPECT_EQ(c.Errors, errors) << c.Target;
+    // The last line; an answer the handler sent itself has its ".End" line right before.
+    EXPECT_TRUE(std::regex_match(
+        entries.back(),
+        std::regex("I;Answered " + std::to_string(c.Status) + ", " +
+                   std::to_string(answer.Body.size()) + " bytes, \\d+ ms, " + c.Process)))
+        << c.Target << ": " << entries.back();
+    EXPECT_EQ(c.Status == 200, entries[entries.size() - 2] == "I;HTTPServerCommandGet.End")
+        << c.Target;
+  }
+  EXPECT_EQ(kAccountRefusal, Get("/secho?db=a/b").Body);
+  // The standing answer names the program the process list holds.
+  const auto objects = FGateway->ProcessList()->Objects();
+  ASSERT_EQ(1u, objects.size());
+  const std::string expected = ", pid " + std::to_string(objects.front()->ProcessId());
+  Get("/secho?db=main&a=2");
+  EXPECT_TRUE(LogEntries().back().ends_with(expected)) << LogEntries().back();
 }
 
 TEST_F(GatewayTest, ConnectionErrorsAreLogged) {
