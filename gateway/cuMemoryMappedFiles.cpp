@@ -81,12 +81,23 @@ void InstallBusHandler() {
   std::call_once(gBusHandlerInstalled, [] {
     struct sigaction action {};
     action.sa_sigaction = OnBusError;
-    // SA_NODEFER: the jump leaves the handler without restoring a mask, so SIGBUS must not
-    // be blocked while it runs.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &gPreviousBusAction);
   });
+}
+
+// The byte accesses themselves. ThreadSanitizer's atomics take a lock of their own around
+// the access, which a fault would jump past and leave locked; these stay uninstrumented
+// (another process's writes are beyond its sight anyway).
+[[gnu::noinline, gnu::no_sanitize("thread")]] std::uint8_t LoadAcquireByte(
+    const std::uint8_t* AByte) noexcept {
+  return __atomic_load_n(AByte, __ATOMIC_ACQUIRE);
+}
+
+[[gnu::noinline, gnu::no_sanitize("thread")]] void StoreReleaseByte(std::uint8_t* AByte,
+                                                                    std::uint8_t AValue) noexcept {
+  __atomic_store_n(AByte, AValue, __ATOMIC_RELEASE);
 }
 
 // Runs AAccess, which touches only [ABegin, ABegin + ACount) of a mapping; false when that
@@ -97,7 +108,9 @@ bool RunGuarded(const std::uint8_t* ABegin, std::size_t ACount, const TAccess& A
   guard.Begin = ABegin;
   guard.End = ABegin + ACount;
   TFaultGuard* volatile const outer = tFaultGuard;
-  if (sigsetjmp(guard.Jump, 0) != 0) {
+  // The signal mask is saved and restored by the jump: the handler runs with SIGBUS (and,
+  // under a sanitizer's wrapper, maybe more) blocked, and leaves without returning.
+  if (sigsetjmp(guard.Jump, 1) != 0) {
     tFaultGuard = outer;
     return false;
   }
@@ -233,18 +246,14 @@ bool TMemoryMappedFile::GuardedWrite(std::size_t AOffset, const void* ASource,
 
 bool TMemoryMappedFile::GuardedLoadAcquire(std::size_t AOffset,
                                            std::uint8_t& AValue) const noexcept {
-  std::uint8_t& byte = FMemory[AOffset];
-  return RunGuarded(&byte, 1, [&] {
-    AValue = std::atomic_ref<std::uint8_t>(byte).load(std::memory_order_acquire);
-  });
+  const std::uint8_t* byte = FMemory + AOffset;
+  return RunGuarded(byte, 1, [&] { AValue = LoadAcquireByte(byte); });
 }
 
 bool TMemoryMappedFile::GuardedStoreRelease(std::size_t AOffset,
                                             std::uint8_t AValue) const noexcept {
-  std::uint8_t& byte = FMemory[AOffset];
-  return RunGuarded(&byte, 1, [&] {
-    std::atomic_ref<std::uint8_t>(byte).store(AValue, std::memory_order_release);
-  });
+  std::uint8_t* byte = FMemory + AOffset;
+  return RunGuarded(byte, 1, [&] { StoreReleaseByte(byte, AValue); });
 }
 
 bool TMemoryMappedFile::GuardedLoadWord(std::size_t AOffset, std::uint32_t& AValue) const noexcept {

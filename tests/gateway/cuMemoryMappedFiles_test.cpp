@@ -230,8 +230,8 @@ TEST_F(TMemoryMappedFileTest, AFaultOutsideAGuardedAccessStillEndsTheProcess) {
         (void)value;
         std::_Exit(0);
       },
-#if defined(__SANITIZE_ADDRESS__)
-      // AddressSanitizer reports the fault itself and ends the process with its exit code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      // A sanitizer reports the fault itself and ends the process with its exit code.
       [](int AStatus) { return WIFEXITED(AStatus) && WEXITSTATUS(AStatus) != 0; },
 #else
       testing::KilledBySignal(SIGBUS),
