@@ -95,6 +95,11 @@ void InstallBusHandler() {
   return __atomic_load_n(AByte, __ATOMIC_ACQUIRE);
 }
 
+[[gnu::noinline, gnu::no_sanitize("thread")]] std::uint32_t LoadAcquireWord(
+    const std::uint32_t* AWord) noexcept {
+  return __atomic_load_n(AWord, __ATOMIC_ACQUIRE);
+}
+
 [[gnu::noinline, gnu::no_sanitize("thread")]] void StoreReleaseByte(std::uint8_t* AByte,
                                                                     std::uint8_t AValue) noexcept {
   __atomic_store_n(AByte, AValue, __ATOMIC_RELEASE);
@@ -257,10 +262,8 @@ bool TMemoryMappedFile::GuardedStoreRelease(std::size_t AOffset,
 }
 
 bool TMemoryMappedFile::GuardedLoadWord(std::size_t AOffset, std::uint32_t& AValue) const noexcept {
-  auto& word = *reinterpret_cast<std::uint32_t*>(FMemory + AOffset);
-  return RunGuarded(FMemory + AOffset, sizeof word, [&] {
-    AValue = std::atomic_ref<std::uint32_t>(word).load(std::memory_order_acquire);
-  });
+  const auto* word = reinterpret_cast<const std::uint32_t*>(FMemory + AOffset);
+  return RunGuarded(FMemory + AOffset, sizeof *word, [&] { AValue = LoadAcquireWord(word); });
 }
 
 void TMemoryMappedFile::WakeWord(std::size_t AOffset) const noexcept {
