@@ -23,9 +23,9 @@
 
 #include "common/cuCodePage.h"
 #include "common/cuHandles.h"
-#include "common/desktop/cuLocalization.h"
 #include "common/cuLog.h"
 #include "common/cuUtils.h"
+#include "common/desktop/cuLocalization.h"
 #include "gateway/unMain.h"
 
 namespace gw::gateway {
