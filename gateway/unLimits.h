@@ -1,10 +1,10 @@
 // unLimits: how far the gateway lets an application program go, and the answers at the
 // limits.
 //
-// The limits come from the configuration file: [Settings] holds the gateway's own (read
-// once at start-up) and the defaults of the per-application ones; an [app_<name>] section
-// may set its application's own, read with that section for every request. A value of 0
-// or less switches a limit off, except StopTimeout, where it means "end at once".
+// The limits come from the configuration file, read once at start-up: [Settings] holds
+// the gateway's own, the engine's (client side) and the defaults of the per-application
+// ones; an [app_<name>] section may set its application's own. A value of 0 or less
+// switches a limit off, except StopTimeout, where it means "end at once".
 //
 // EGatewayStatusError is an error that the request handler answers with its own HTTP
 // status (and Retry-After) instead of the 500 of any other error. Thread-safe: nothing
@@ -13,6 +13,7 @@
 #define GW_GATEWAY_UNLIMITS_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -44,11 +45,28 @@ struct TAppLimits {
   std::int32_t MaxProcesses = kDefaultAppMaxProcesses;
 };
 
-// The gateway's limits, as read from [Settings].
+// The engine's limits on clients, handed to the server (seconds and bytes; 0: none).
+struct TServerLimits {
+  std::int32_t ReadTimeout = 0;
+  std::int32_t SendTimeout = 0;
+  std::int32_t MaxConnections = 0;
+  std::int32_t ListenQueue = 0;
+  std::int32_t MaxBodySize = 0;
+  std::int32_t MaxHeaderSize = 0;
+};
+
+// The gateway's limits, as read at start-up.
 struct TGatewayLimits {
   TAppLimits App;  // Timeout and MaxOutputSize for every application without its own
   std::int32_t MaxProcesses = kDefaultTotalMaxProcesses;  // standing processes in all; 0: none
   std::int32_t StopTimeout = kDefaultStopTimeout;         // seconds a close waits for programs
+  TServerLimits Server;
+  // The limits of each [app_<name>] section, by the section's name in lower case.
+  std::map<std::string, TAppLimits> Apps;
+
+  // The limits of the application of ASection: its section's, or App for a section that
+  // was not there at start-up.
+  [[nodiscard]] TAppLimits ForApp(std::string_view ASection) const;
 };
 
 // The standing-process caps that one choice of a process object works within.
@@ -57,12 +75,10 @@ struct TProcessLimits {
   std::int32_t Total = 0;   // 0: none
 };
 
-// [Settings] as given (0 and less stay as they are: the user switched the limit off).
+// [Settings] as given (0 and less stay as they are: the user switched the limit off), each
+// of its values logged as "<Key> <value>", and every [app_<name>] section: its values, else
+// [Settings]' Timeout and MaxOutputSize; its MaxProcesses only from its section.
 [[nodiscard]] TGatewayLimits ReadGatewayLimits(const TIniFile& AIniFile);
-// An application's limits: its section's values, else ADefaults' Timeout and MaxOutputSize;
-// its MaxProcesses only from its section.
-[[nodiscard]] TAppLimits ReadAppLimits(const TIniFile& AIniFile, std::string_view ASection,
-                                       const TGatewayLimits& ADefaults);
 
 // The one log line of a limit hit or a refusal: "Limit <key> <value>[ <unit>]: <what>",
 // e.g. "Limit Timeout 30 s: report pid 1234 ended".

@@ -133,7 +133,9 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
     WriteLogError("Unsupported AnsiCodePage " + std::to_string(codePage) + ", using 1251");
     gw::common::SetAnsiCodePage(gw::common::kDefaultAnsiCodePage);
   }
-  ReadLimits();
+  // The limits, each logged; the applications' own come from their sections as they
+  // stand now.
+  FLimits = ReadGatewayLimits(*FIniFile);
   // Every program started from here on inherits the setting, so that a program knows the
   // code page in which the gateway reads its output and writes its parameters file.
   ::setenv(kAnsiCodePageVariable, std::to_string(gw::common::AnsiCodePage()).c_str(), 1);
@@ -151,14 +153,6 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   WriteLog("MainForm.FormCreate.End");
 }
 
-void TGateway::ReadLimits() {
-  FLimits = ReadGatewayLimits(*FIniFile);
-  WriteLog(std::string(kTimeoutKey) + " " + std::to_string(FLimits.App.Timeout));
-  WriteLog(std::string(kMaxOutputSizeKey) + " " + std::to_string(FLimits.App.MaxOutputSize));
-  WriteLog(std::string(kMaxProcessesKey) + " " + std::to_string(FLimits.MaxProcesses));
-  WriteLog(std::string(kStopTimeoutKey) + " " + std::to_string(FLimits.StopTimeout));
-}
-
 void TGateway::OpenLog() {
   std::string folder = gw::common::NormalizePath(gw::common::GetAppFolder() +
                                                  FIniFile->ReadString("Settings", "LogPath", ""));
@@ -170,27 +164,13 @@ void TGateway::OpenLog() {
 }
 
 void TGateway::ConfigureServerLimits() {
-  // Each limit is read once, logged as "<Key> <value>", and handed to the engine; 0 or less
-  // switches a limit off.
-  const auto read = [this](const char* AKey, std::int64_t ADefault) {
-    const std::int64_t value = FIniFile->ReadInteger("Settings", AKey, static_cast<int>(ADefault));
-    WriteLog(std::string(AKey) + " " + std::to_string(value));
-    return value;
-  };
-  using std::chrono::seconds;
-  const auto secondsOf = [](std::chrono::milliseconds AValue) {
-    return std::chrono::duration_cast<seconds>(AValue).count();
-  };
-  FHTTPServer.SetReadTimeout(
-      seconds(read("ReadTimeout", secondsOf(gw::http::kIdDefaultReadTimeout))));
-  FHTTPServer.SetSendTimeout(
-      seconds(read("SendTimeout", secondsOf(gw::http::kIdDefaultSendTimeout))));
-  FHTTPServer.SetMaxConnections(
-      static_cast<int>(read("MaxConnections", gw::http::kIdGatewayMaxConnections)));
-  FHTTPServer.SetListenQueue(
-      static_cast<int>(read("ListenQueue", gw::http::kIdGatewayListenQueue)));
-  FHTTPServer.SetMaxBodySize(read("MaxBodySize", gw::http::kIdDefaultMaxBodySize));
-  FHTTPServer.SetMaxHeaderSize(read("MaxHeaderSize", gw::http::kIdDefaultMaxHeaderSize));
+  const TServerLimits& limits = FLimits.Server;
+  FHTTPServer.SetReadTimeout(std::chrono::seconds(limits.ReadTimeout));
+  FHTTPServer.SetSendTimeout(std::chrono::seconds(limits.SendTimeout));
+  FHTTPServer.SetMaxConnections(limits.MaxConnections);
+  FHTTPServer.SetListenQueue(limits.ListenQueue);
+  FHTTPServer.SetMaxBodySize(limits.MaxBodySize);
+  FHTTPServer.SetMaxHeaderSize(limits.MaxHeaderSize);
 }
 
 void TGateway::StartListener() {
@@ -290,8 +270,7 @@ std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequest
   WriteLog("AppPath " + path);
   // Standing is read only in work mode 0.
   const bool standing = WorkMode() == 0 && FIniFile->ReadBool(section, "Standing", false);
-  return DispatchRequest(path, standing, ARequestInfo, ReadAppLimits(*FIniFile, section, FLimits),
-                         AAnswering);
+  return DispatchRequest(path, standing, ARequestInfo, FLimits.ForApp(section), AAnswering);
 }
 
 void TGateway::HTTPServerException(gw::http::TIdContext* /*AContext*/,

@@ -125,8 +125,7 @@ class TGateway {
   std::string AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequestInfo,
                             TAnsweringProcess& AAnswering);
   void OpenLog();
-  // The engine's limits from [Settings]: ReadTimeout, SendTimeout (seconds),
-  // MaxConnections, ListenQueue, MaxBodySize, MaxHeaderSize (bytes).
+  // Hands the engine its limits on clients (FLimits.Server).
   void ConfigureServerLimits();
   void StartListener();
   void AppendJournalLine(std::string ALine);
@@ -134,8 +133,6 @@ class TGateway {
   // parameters file when they are long, and puts the result separator into the answer.
   std::string ExecuteWithParams(TAppObject& AObject, const TRequestParams& AParams,
                                 const std::string& AArgumentString, const TAppLimits& ALimits);
-  // Start-up: reads and logs the limits of [Settings].
-  void ReadLimits();
 
   std::unique_ptr<TIniFile> FIniFile;
   std::unique_ptr<TJournal> FMessages;
