@@ -80,6 +80,16 @@ class TAutoTerminator {
   std::thread FThread;
 };
 
+// Each connection holds a descriptor, and the gateway serves up to MaxConnections (1000 by
+// default) at once: the soft limit, often 1024 under a service manager, goes up to the hard
+// one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
+}
+
 // What the console says once the gateway listens: where, with which file, and a request
 // that the configuration can answer.
 std::string StartBanner(gw::gateway::TGateway& AGateway) {
@@ -179,20 +189,6 @@ int RunWithWindow(std::vector<char*> AArgv, const sigset_t& AStopSignals) {
   return 0;
 }
 #endif
-
-}  // namespace
-
-namespace {
-
-// Each connection holds a descriptor, and the gateway serves up to MaxConnections (1000 by
-// default) at once: the soft limit, often 1024 under a service manager, goes up to the hard
-// one.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -43,9 +44,16 @@ inline bool NoChildLeft() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// True while a process of group APgid runs (zombies do not count: a killed grandchild may
-// wait for a parent that never reaps it).
-inline bool GroupAlive(pid_t APgid) {
+// What the tests read of one line of /proc/<pid>/stat.
+struct TProcessStat {
+  std::string State;
+  pid_t Ppid = 0;
+  pid_t Pgrp = 0;
+};
+
+// Every process of the system, as /proc shows it now.
+inline std::vector<TProcessStat> ProcessStats() {
+  std::vector<TProcessStat> stats;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -54,12 +62,20 @@ inline bool GroupAlive(pid_t APgid) {
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == APgid && state != "Z" && state != "X") return true;
+    TProcessStat process;
+    rest >> process.State >> process.Ppid >> process.Pgrp;
+    stats.push_back(std::move(process));
   }
-  return false;
+  return stats;
+}
+
+// True while a process of group APgid runs (zombies do not count: a killed grandchild may
+// wait for a parent that never reaps it).
+inline bool GroupAlive(pid_t APgid) {
+  const std::vector<TProcessStat> stats = ProcessStats();
+  return std::any_of(stats.begin(), stats.end(), [APgid](const TProcessStat& AProcess) {
+    return AProcess.Pgrp == APgid && AProcess.State != "Z" && AProcess.State != "X";
+  });
 }
 
 class TLoggedTest : public ::testing::Test {

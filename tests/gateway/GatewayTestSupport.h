@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/cuCodePage.h"
 #include "common/cuHandles.h"
@@ -92,6 +93,18 @@ class GatewayTest : public testing::Test {
     FGateway.reset();
     gw::common::TLog::DestroyMajor();
     fs::remove_all(FFolder);
+  }
+
+  // The entries of the major log after the date and time: "I;text" per line.
+  static std::vector<std::string> LogEntries() {
+    std::ifstream file(gw::common::TLog::MajorLog()->FileName(), std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string line; std::getline(file, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      // yyyy.mm.dd;hh:nn:ss.zzz;L;text
+      if (line.size() > 24) entries.push_back(line.substr(24));
+    }
+    return entries;
   }
 
   // The standard configuration: the sample programs, port 0 (the system picks one).

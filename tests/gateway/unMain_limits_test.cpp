@@ -48,16 +48,6 @@ class GatewayLimitsTest : public GatewayTest {
            ASProbe + "\n";
   }
 
-  // The major log's entries after date and time: "I;text".
-  static std::vector<std::string> LogEntries() {
-    std::ifstream file(gw::common::TLog::MajorLog()->FileName(), std::ios::binary);
-    std::vector<std::string> entries;
-    for (std::string line; std::getline(file, line);) {
-      if (line.ends_with('\r')) line.pop_back();
-      if (line.size() > 24) entries.push_back(line.substr(24));
-    }
-    return entries;
-  }
   // The entries that start with APrefix.
   static std::vector<std::string> LogEntriesStartingWith(const std::string& APrefix) {
     std::vector<std::string> found;

@@ -2,15 +2,16 @@
 // crash, many clients at once, a request ended from the controlling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gateway/unMain.h"
+#include "tests/gateway/AppTestSupport.h"
 #include "tests/gateway/GatewayTestSupport.h"
 
 namespace gw::gateway {
@@ -18,21 +19,10 @@ namespace {
 
 // Children of this process (running, or ended and not yet reaped).
 int ChildCount() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the name may hold blanks, so read after the last ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) ++count;
-  }
-  return count;
+  const std::vector<TProcessStat> stats = ProcessStats();
+  return static_cast<int>(
+      std::count_if(stats.begin(), stats.end(),
+                    [](const TProcessStat& AProcess) { return AProcess.Ppid == ::getpid(); }));
 }
 
 // The standing programs end by themselves once told to, and the reaper collects them.

@@ -17,18 +17,6 @@
 namespace gw::gateway {
 namespace {
 
-// The entries of the major log after the date and time: "I;text" per line.
-std::vector<std::string> LogEntries() {
-  std::ifstream file(gw::common::TLog::MajorLog()->FileName(), std::ios::binary);
-  std::vector<std::string> entries;
-  for (std::string line; std::getline(file, line);) {
-    if (line.ends_with('\r')) line.pop_back();
-    // yyyy.mm.dd;hh:nn:ss.zzz;L;text
-    if (line.size() > 24) entries.push_back(line.substr(24));
-  }
-  return entries;
-}
-
 TEST_F(GatewayTest, AnswerBytesAreExact) {
   Start(Ini());
   const THttpAnswer answer = Get("/echo?a=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82");

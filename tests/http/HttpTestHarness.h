@@ -33,6 +33,11 @@
 
 namespace gw::http::test {
 
+// The first line of a raw response: "HTTP/1.1 200 OK".
+inline std::string StatusLineOf(const std::string& AResponse) {
+  return AResponse.substr(0, AResponse.find("\r\n"));
+}
+
 // What the handler saw of one request.
 struct TRequestSnapshot {
   std::string RawHTTPCommand, Command, Version, URI, Document, QueryParams, FormParams,

@@ -27,10 +27,6 @@ std::string HeaderLines(int ACount) {
   return lines;
 }
 
-std::string StatusLineOf(const std::string& AResponse) {
-  return AResponse.substr(0, AResponse.find("\r\n"));
-}
-
 // One request, what the handler must have seen, and the first line of the answer.
 struct TRequestCase {
   const char* Label;

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-std::string StatusLineOf(const std::string& AResponse) {
-  return AResponse.substr(0, AResponse.find("\r\n"));
-}
-
 // The major log in a folder of its own while the object lives. Declare it before the
 // harness, so that the server stops before the log goes.
 class TTestLog {

@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-std::string StatusLineOf(const std::string& AResponse) {
-  return AResponse.substr(0, AResponse.find("\r\n"));
-}
-
 // A gate that handlers wait at until the test opens it (bounded, so that a fault fails
 // the test rather than hanging it).
 class TGate {
