@@ -1,10 +1,15 @@
 #include "gateway/unIniFile.h"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <limits>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "common/cuHandles.h"
 #include "common/cuText.h"
 
 namespace gw::gateway {
@@ -116,22 +121,74 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view AText) {
 
 namespace {
 
-// The whole file; empty when it is missing or unreadable.
-std::string ReadContent(const std::string& AFileName) {
-  std::ifstream file(AFileName, std::ios::binary);
-  if (!file) return {};
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// A file whose last change is younger than this may change again within the file
+// system's time granularity without its stamp showing it; its text is read afresh until it
+// has been still for this long.
+constexpr std::chrono::seconds kSettledAge{2};
+
+bool SameTime(const timespec& A, const timespec& B) noexcept {
+  return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+}
+
+std::chrono::system_clock::time_point TimeOf(const timespec& ATime) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ATime.tv_sec) + std::chrono::nanoseconds(ATime.tv_nsec)));
+}
+
+// The whole file and its stamp, read through one descriptor; nothing when the file cannot
+// be opened.
+std::optional<std::pair<std::string, struct stat>> ReadWithStat(const std::string& AFileName) {
+  const gw::common::TUniqueFd file(::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.Valid() || ::fstat(file.Get(), &status) != 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::make_pair(std::move(content), status);
 }
 
 }  // namespace
 
-gw::common::TStringList TIniFile::ReadSections() const {
-  return FindIniSections(ReadContent(FFileName));
+bool TIniFile::TFileStamp::operator==(const TFileStamp& AOther) const noexcept {
+  return Device == AOther.Device && Inode == AOther.Inode && Size == AOther.Size &&
+         SameTime(Modified, AOther.Modified) && SameTime(Changed, AOther.Changed);
 }
+
+std::shared_ptr<const std::string> TIniFile::Content() const {
+  const auto stampOf = [](const struct stat& AStatus) {
+    return TFileStamp{AStatus.st_dev, AStatus.st_ino, AStatus.st_size, AStatus.st_mtim,
+                      AStatus.st_ctim};
+  };
+  const auto now = std::chrono::system_clock::now();
+  struct stat status {};
+  if (::stat(FFileName.c_str(), &status) == 0) {
+    const std::scoped_lock lock(FLock);
+    if (FContent && stampOf(status) == FStamp) return FContent;
+  }
+  auto read = ReadWithStat(FFileName);
+  if (!read) return std::make_shared<const std::string>();
+  auto content = std::make_shared<const std::string>(std::move(read->first));
+  const TFileStamp stamp = stampOf(read->second);
+  const bool settled =
+      now - TimeOf(stamp.Modified) >= kSettledAge && now - TimeOf(stamp.Changed) >= kSettledAge;
+  const std::scoped_lock lock(FLock);
+  FStamp = stamp;
+  FContent = settled ? content : nullptr;
+  return content;
+}
+
+gw::common::TStringList TIniFile::ReadSections() const { return FindIniSections(*Content()); }
 
 std::string TIniFile::ReadString(std::string_view ASection, std::string_view AKey,
                                  std::string_view ADefault) const {
-  const std::optional<std::string> value = FindIniValue(ReadContent(FFileName), ASection, AKey);
+  const std::optional<std::string> value = FindIniValue(*Content(), ASection, AKey);
   return gw::common::TruncateUtf16(value ? *value : ADefault, kMaxIniValueUnits);
 }
 

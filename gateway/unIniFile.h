@@ -1,17 +1,24 @@
 // unIniFile: the configuration file, read afresh for every value.
 //
-// TIniFile names a file; every Read call opens and parses it again, so an edit made while
+// TIniFile names a file; every Read call looks at the file again, so an edit made while
 // the program runs takes effect with the next read, and a missing or unreadable file gives
-// the defaults. The format: UTF-8 (a leading BOM is skipped), LF or CR LF line ends,
+// the defaults. The text last read is kept and reused while the file's identity, size and
+// times are unchanged and old enough to tell any later change apart (see Content); a
+// read then costs one stat instead of an open, two reads and a close. The format: UTF-8 (a leading
+// BOM is skipped), LF or CR LF line ends,
 // "[Section]" and "key=value" lines; section and key names match without regard to case;
 // blanks and tabs around names and values are trimmed; a value wrapped in a matching pair
 // of double or single quotes loses them; lines starting with ";" or "#" are comments;
 // lines without "=" are ignored; of a repeated section only the first counts, and within
-// it the first occurrence of a key wins. Thread-safe: it holds no mutable state.
+// it the first occurrence of a key wins. Thread-safe: the kept text is shared under a lock.
 #ifndef GW_GATEWAY_UNINIFILE_H_
 #define GW_GATEWAY_UNINIFILE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +47,8 @@ inline constexpr std::size_t kMaxIniValueUnits = 2047;
 class TIniFile {
  public:
   explicit TIniFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
 
   [[nodiscard]] const std::string& FileName() const { return FFileName; }
 
@@ -57,7 +66,25 @@ class TIniFile {
                               bool ADefault) const;
 
  private:
+  // What tells one state of the file from another.
+  struct TFileStamp {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = -1;
+    timespec Modified{};
+    timespec Changed{};
+    bool operator==(const TFileStamp& AOther) const noexcept;
+  };
+
+  // The file's whole text as it is now; empty when it is missing or unreadable.
+  [[nodiscard]] std::shared_ptr<const std::string> Content() const;
+
   std::string FFileName;
+  mutable std::mutex FLock;
+  // The text last read and the stamp it was read under; no text while the file is missing
+  // or was changed too recently to be trusted.
+  mutable TFileStamp FStamp;
+  mutable std::shared_ptr<const std::string> FContent;
 };
 
 }  // namespace gw::gateway

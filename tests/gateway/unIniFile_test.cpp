@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace gw::gateway {
 namespace {
@@ -128,6 +131,40 @@ TEST_F(IniFileReadTest, ReadsTheFileAfreshEveryTime) {
   EXPECT_EQ("one", ini.ReadString("app_a", "Path", ""));
   Write("[app_a]\nPath=two\n");
   EXPECT_EQ("two", ini.ReadString("app_a", "Path", ""));
+}
+
+// The text of a file that has been still for a while is kept between reads; every kind of
+// edit must still show at the next read.
+TEST_F(IniFileReadTest, EditsOfASettledFileShowAtTheNextRead) {
+  const struct {
+    const char* Edit;
+    std::function<void(const std::filesystem::path&)> Apply;
+    std::string Expected;
+  } kCases[] = {
+      {"rewritten in place, same size",
+       [](const std::filesystem::path& APath) {
+         std::ofstream(APath, std::ios::binary | std::ios::in | std::ios::out)
+             << "[app_a]\nPath=TWO\n";
+       },
+       "TWO"},
+      {"replaced by a rename",
+       [](const std::filesystem::path& APath) {
+         const auto other = APath.string() + ".new";
+         std::ofstream(other, std::ios::binary) << "[app_a]\nPath=three\n";
+         std::filesystem::rename(other, APath);
+       },
+       "three"},
+      {"removed", [](const std::filesystem::path& APath) { std::filesystem::remove(APath); }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Edit);
+    const TIniFile ini(Write("[app_a]\nPath=one\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ("one", ini.ReadString("app_a", "Path", ""));
+    EXPECT_EQ("one", ini.ReadString("app_a", "Path", ""));  // now from the kept text
+    c.Apply(ini.FileName());
+    EXPECT_EQ(c.Expected, ini.ReadString("app_a", "Path", ""));
+  }
 }
 
 TEST_F(IniFileReadTest, LongValuesAreCutAt2047Units) {
