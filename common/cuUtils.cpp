@@ -20,7 +20,7 @@ namespace {
 // call gives the caller a message instead of a silent failure.
 constexpr std::size_t kMaxPathBytes = 4096;
 
-std::string ExecutablePath() {
+std::string ReadExecutablePath() {
   std::vector<char> buffer(PATH_MAX);
   for (;;) {
     const ssize_t got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -29,6 +29,14 @@ std::string ExecutablePath() {
       return std::string(buffer.data(), static_cast<std::size_t>(got));
     buffer.resize(buffer.size() * 2);  // the path may have been cut: try a larger buffer
   }
+}
+
+// The executable's path, read once: the request path asks for the program folder on every
+// request, and the answer cannot change while the program runs (a file moved or deleted
+// under a running program would only make the link's text wrong).
+const std::string& ExecutablePath() {
+  static const std::string path = ReadExecutablePath();
+  return path;
 }
 
 // Position just after the last "/", 0 when there is none: the start of the name part.
