@@ -290,8 +290,6 @@ bool TIdHTTPRequestLoop::Run(TIdContext& AContext, const TIdHTTPServerSettings& 
                              const TIdHTTPCommandEvent& AOnCommandGet, const TIdClock& AClock) {
   TIdIOHandler& connection = AContext.Connection();
   try {
-    if (AContext.Binding() != nullptr && ASettings.SendTimeout.count() > 0)
-      AContext.Binding()->SetSendTimeout(ASettings.SendTimeout);
     while (ServeOne(AContext, ASettings, AOnCommandGet, AClock)) {
     }
   } catch (const EIdSendTimeout&) {
@@ -551,6 +549,8 @@ void TIdHTTPRequestLoop::CallHandler(TIdContext& AContext, const TIdHTTPCommandE
 
 TIdCustomHTTPServer::TIdCustomHTTPServer() {
   SetRefusalAnswer(ServiceUnavailableAnswer(), "503");
+  // The send timeout lives on the listening socket, and every connection inherits it.
+  SetAcceptedSendTimeout(FSettings.SendTimeout);
   SetConnectionRoutine([this](TIdContext& AContext) {
     return TIdHTTPRequestLoop::Run(AContext, FSettings, OnCommandGet, FClock);
   });

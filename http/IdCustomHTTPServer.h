@@ -126,13 +126,16 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // Called for HEAD, GET and POST requests.
   TCommandEvent OnCommandGet;
 
-  [[nodiscard]] TIdHTTPServerSettings& Settings() noexcept { return FSettings; }
+  [[nodiscard]] const TIdHTTPServerSettings& Settings() const noexcept { return FSettings; }
   // The limits of TIdHTTPServerSettings; set them while inactive.
   void SetReadTimeout(std::chrono::milliseconds AValue) noexcept { FSettings.ReadTimeout = AValue; }
   [[nodiscard]] std::chrono::milliseconds ReadTimeout() const noexcept {
     return FSettings.ReadTimeout;
   }
-  void SetSendTimeout(std::chrono::milliseconds AValue) noexcept { FSettings.SendTimeout = AValue; }
+  void SetSendTimeout(std::chrono::milliseconds AValue) noexcept {
+    FSettings.SendTimeout = AValue;
+    SetAcceptedSendTimeout(AValue);
+  }
   [[nodiscard]] std::chrono::milliseconds SendTimeout() const noexcept {
     return FSettings.SendTimeout;
   }

@@ -158,7 +158,10 @@ void TIdCustomTCPServer::Activate() {
       FBindings[i].CloseSocket();
     throw;
   }
-  for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+    if (FAcceptedSendTimeout.count() > 0) FBindings[i].SetSendTimeout(FAcceptedSendTimeout);
+    FBindings[i].Listen(FListenQueue);
+  }
   {
     const std::scoped_lock lock(FIdleLock);
     FIdleThreads.reserve(FMaxIdleThreads);

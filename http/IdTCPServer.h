@@ -111,6 +111,12 @@ class TIdCustomTCPServer {
   // and logs one warning. 0 (kIdDefaultMaxConnections, the default): no limit.
   void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
   [[nodiscard]] int MaxConnections() const noexcept { return FMaxConnections; }
+  // The longest a send on an accepted socket may wait without sending anything (SO_SNDTIMEO);
+  // 0, the default, waits without limit. Set on the listening sockets at activation, from
+  // which every accepted socket inherits it, so that no connection pays a call for it.
+  void SetAcceptedSendTimeout(std::chrono::milliseconds AValue) noexcept {
+    FAcceptedSendTimeout = AValue;
+  }
   // Copied to every binding at activation unless rsOSDependent (the default).
   void SetReuseSocket(TIdReuseSocket AValue) noexcept { FReuseSocket = AValue; }
   // Nagle's algorithm on the accepted sockets. Default: true (left on).
@@ -275,6 +281,7 @@ class TIdCustomTCPServer {
   std::atomic<bool> FActive{false};
   TIdSocketHandles FBindings;
   int FListenQueue = kIdDefaultListenQueue;
+  std::chrono::milliseconds FAcceptedSendTimeout{0};
   int FMaxConnections = kIdDefaultMaxConnections;
   std::string FRefusalAnswer;
   std::string FRefusalName = "no answer";
