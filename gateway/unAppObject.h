@@ -192,6 +192,11 @@ class TAppObject {
     return FExecutingFinishDateTime.load();
   }
 
+  // Which of the list's releases was this object's latest (0: none yet). Kept by the
+  // process list under its own lock, which orders the reuse of equal objects by it.
+  [[nodiscard]] std::uint64_t LastRelease() const noexcept { return FLastRelease; }
+  void SetLastRelease(std::uint64_t AValue) noexcept { FLastRelease = AValue; }
+
   // True when a request with these four values may take this object: all four equal
   // (exact compares), standing, not terminating, not to terminate, not executing.
   [[nodiscard]] bool IsReusableFor(std::string_view AAccount, std::string_view AAppPath,
@@ -241,6 +246,7 @@ class TAppObject {
   std::atomic<common::TDateTime> FExecutingStartDateTime{0};
   std::atomic<common::TDateTime> FExecutingFinishDateTime{0};
   std::atomic<int> FExecuting{0};
+  std::uint64_t FLastRelease = 0;  // guarded by the process list's lock
   std::atomic<bool> FNeedTerminate{false};
   std::atomic<bool> FTerminating{false};
   std::atomic<std::int32_t> FCloseLimit{-1};  // StopTimeout once EndForClose ran; -1 before

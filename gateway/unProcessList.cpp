@@ -70,13 +70,15 @@ TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::strin
   }
   TAppObjectPtr object;
   if (AStanding) {
-    const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TAppObjectPtr& AItem) {
-      return AItem->IsReusableFor(AAccount, AAppPath, ALang, ASession);
-    });
-    if (it != FItems.end()) {
-      object = *it;
-      WriteLog(ObjectPrefix(*object) + ".Reuse");
+    // Of the objects that may take the request, the one released last: its program is the
+    // likeliest to be awake and still looking for work, and the others, left alone, go
+    // idle and meet the automatic termination.
+    for (const TAppObjectPtr& item : FItems) {
+      if (item->IsReusableFor(AAccount, AAppPath, ALang, ASession) &&
+          (!object || item->LastRelease() > object->LastRelease()))
+        object = item;
     }
+    if (object) WriteLog(ObjectPrefix(*object) + ".Reuse");
   }
   if (!object) {
     if (AStanding) MakeRoomLocked(AAppPath, AAppName, ALimits);
@@ -134,6 +136,7 @@ void TProcessList::MakeRoomWithinLocked(std::int32_t ALimit, const std::string& 
 
 void TProcessList::Release(const TAppObjectPtr& AObject) {
   const std::scoped_lock lock(FLock);
+  AObject->SetLastRelease(++FReleaseCount);
   if (AObject->EndRequest() == 0 && (!AObject->Standing() || AObject->NeedTerminate())) {
     WriteLog(ObjectPrefix(*AObject) + ".DeleteByRequest");
     if (const auto it = std::find(FItems.begin(), FItems.end(), AObject); it != FItems.end())

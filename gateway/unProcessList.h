@@ -75,8 +75,9 @@ class TProcessList {
   // Ends every object still listed (EndAll).
   ~TProcessList();
 
-  // Takes an object for one request: for a standing request the first listed object that
-  // is reusable for the same program, account, language and session (logged
+  // Takes an object for one request: for a standing request, of the listed objects that
+  // are reusable for the same program, account, language and session, the one released
+  // most recently (the first listed when none has been released; logged
   // "AppObject.<id>.Reuse"), else a new object, listed at the end. The new object's
   // program is launched here, under the list's lock. Counts the request as begun with the
   // argument text AParams. Raises what the object's creation raises (nothing is listed).
@@ -140,6 +141,7 @@ class TProcessList {
   std::vector<TAppObjectPtr> FItems;  // guarded by FLock; in creation order
   std::int32_t FCloseLimit = -1;      // guarded by FLock; StopTimeout once EndForClose ran
   std::atomic<std::int32_t> FChangeCount{0};
+  std::uint64_t FReleaseCount = 0;  // guarded by FLock
 };
 
 }  // namespace gw::gateway

@@ -161,8 +161,25 @@ TEST_F(TProcessListTest, ABusyKeyGetsASecondObject) {
   FLauncher->ReleaseHeld();
   EXPECT_EQ("held answer", held->Get());
   EXPECT_EQ((std::vector<TAppObjectPtr>{first, second}), FList->Objects());
-  // Both idle again: the first listed is taken.
+  // Both idle again: the one released last is taken.
   EXPECT_EQ(first, Choose());
+}
+
+// The test above ends with the first object released last; here the second is, and it is
+// taken although the first is listed before it.
+TEST_F(TProcessListTest, OfEqualIdleObjectsTheOneReleasedLastIsTaken) {
+  const TAppObjectPtr first = Choose();
+  auto held = RunHeld(first);
+  const TAppObjectPtr second = Choose();
+  FLauncher->ReleaseHeld();
+  EXPECT_EQ("held answer", held->Get());
+  EXPECT_EQ("answer:\"p\" ", Run(second));
+  ASSERT_EQ((std::vector<TAppObjectPtr>{first, second}), FList->Objects());
+  for (int round = 0; round < 2; ++round) {
+    const TAppObjectPtr chosen = Choose();
+    EXPECT_EQ(second, chosen) << "round " << round;
+    Run(chosen);
+  }
 }
 
 TEST_F(TProcessListTest, ReleaseRemovesSingleShotObjectsAndThoseThatMustTerminate) {
