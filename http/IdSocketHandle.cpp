@@ -121,6 +121,8 @@ int TIdSocketHandle::Accept(sockaddr_storage& AAddress) {
     switch (errno) {
       case EINVAL:  // no longer listening: shut down
         return -1;
+      case EAGAIN:  // the receive timeout passed
+        return kIdAcceptTimedOut;
       case EINTR:
       case ECONNABORTED:  // the client gave up while queued
       case EPROTO:
@@ -159,10 +161,22 @@ void TIdSocketHandle::Adopt(int AHandle, const sockaddr_storage& APeer) {
   }
 }
 
-void TIdSocketHandle::SetSendTimeout(std::chrono::milliseconds ATimeout) noexcept {
+namespace {
+
+void SetTimeoutOption(int AHandle, int AOption, std::chrono::milliseconds ATimeout) noexcept {
   const auto ms = std::max<std::chrono::milliseconds::rep>(ATimeout.count(), 0);
   const timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+  ::setsockopt(AHandle, SOL_SOCKET, AOption, &value, sizeof(value));
+}
+
+}  // namespace
+
+void TIdSocketHandle::SetSendTimeout(std::chrono::milliseconds ATimeout) noexcept {
+  SetTimeoutOption(FHandle, SO_SNDTIMEO, ATimeout);
+}
+
+void TIdSocketHandle::SetReceiveTimeout(std::chrono::milliseconds ATimeout) noexcept {
+  SetTimeoutOption(FHandle, SO_RCVTIMEO, ATimeout);
 }
 
 void TIdSocketHandle::ReadLocalAddressNow() const {

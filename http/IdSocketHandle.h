@@ -53,6 +53,10 @@ inline constexpr TIdIPVersion kIdIPv6 = static_cast<TIdIPVersion>(1);
 
 enum class TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 
+// What Accept returns when the listening socket's receive timeout passed without a
+// connection.
+inline constexpr int kIdAcceptTimedOut = -2;
+
 class TIdSocketHandle {
  public:
   TIdSocketHandle() = default;
@@ -100,9 +104,10 @@ class TIdSocketHandle {
   void Bind();
   void Listen(int ABacklog);
   // Waits until a connection arrives and returns its descriptor (blocking, close-on-exec)
-  // with the peer's address in AAddress, or -1 once the socket has been shut down (which
-  // ends the wait at once). Raises EIdSocketError for a failed accept. Any number of
-  // threads may wait at once; each connection goes to one of them.
+  // with the peer's address in AAddress, -1 once the socket has been shut down (which
+  // ends the wait at once), or kIdAcceptTimedOut when the receive timeout passed first.
+  // Raises EIdSocketError for a failed accept. Any number of threads may wait at once;
+  // each connection goes to one of them, the one that has waited longest.
   [[nodiscard]] int Accept(sockaddr_storage& AAddress);
   // Waits up to ATimeoutMs; true (at once) when the socket has been shut down.
   [[nodiscard]] bool WaitForShutdown(int ATimeoutMs) const noexcept;
@@ -114,6 +119,9 @@ class TIdSocketHandle {
   // The longest a send may wait without sending anything (SO_SNDTIMEO); such a send then
   // fails with EAGAIN. 0: without limit. Owner thread; errors are ignored.
   void SetSendTimeout(std::chrono::milliseconds ATimeout) noexcept;
+  // The longest a receive, or an accept, may wait (SO_RCVTIMEO). 0: without limit. Owner
+  // thread; errors are ignored.
+  void SetReceiveTimeout(std::chrono::milliseconds ATimeout) noexcept;
 
   // shutdown(AHow) if a socket is held; any thread. Errors are ignored: the socket may be
   // gone on the other side already.

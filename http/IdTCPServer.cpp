@@ -86,29 +86,6 @@ TIdCustomTCPServer::TThreadStack TIdCustomTCPServer::TThreadHandle::JoinAndTakeS
   return std::move(FStack);
 }
 
-TIdCustomTCPServer::TIdleThread::TIdleThread() { ::sem_init(&FReady, 0, 0); }
-
-TIdCustomTCPServer::TIdleThread::~TIdleThread() { ::sem_destroy(&FReady); }
-
-void TIdCustomTCPServer::TIdleThread::Post() noexcept { ::sem_post(&FReady); }
-
-bool TIdCustomTCPServer::TIdleThread::WaitUntil(
-    std::chrono::steady_clock::time_point ADeadline) noexcept {
-  const auto since = ADeadline.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const timespec deadline{static_cast<time_t>(seconds.count()),
-                          static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
-  for (;;) {
-    if (::sem_clockwait(&FReady, CLOCK_MONOTONIC, &deadline) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-void TIdCustomTCPServer::TIdleThread::Wait() noexcept {
-  while (::sem_wait(&FReady) != 0) {
-  }
-}
-
 TIdCustomTCPServer::TIdCustomTCPServer() = default;
 
 TIdCustomTCPServer::~TIdCustomTCPServer() { Deactivate(); }
@@ -159,25 +136,32 @@ void TIdCustomTCPServer::Activate() {
     throw;
   }
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    if (FAcceptedSendTimeout.count() > 0) FBindings[i].SetSendTimeout(FAcceptedSendTimeout);
-    FBindings[i].Listen(FListenQueue);
+    TIdSocketHandle& binding = FBindings[i];
+    if (FAcceptedSendTimeout.count() > 0) binding.SetSendTimeout(FAcceptedSendTimeout);
+    // A waiting thread's accept returns after its idle time.
+    if (FIdleThreadTime.count() > 0) binding.SetReceiveTimeout(FIdleThreadTime);
+    binding.Listen(FListenQueue);
   }
   {
-    const std::scoped_lock lock(FIdleLock);
-    FIdleThreads.reserve(FMaxIdleThreads);
-    FIdleStopped = false;
+    const std::scoped_lock lock(FWaitingLock);
+    FWaiting.assign(FBindings.Count(), 1);  // the first thread of each binding
+    FWaitingStopped = false;
   }
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    TThreadStart start{this, {}, &FBindings[i], nullptr};
-    StartThread(start, &TIdCustomTCPServer::ListenerEntry);
+    TThreadStart start{this, {}, i};
+    StartThread(start, &TIdCustomTCPServer::ThreadEntry);
   }
 }
 
 void TIdCustomTCPServer::Deactivate() noexcept {
   if (!FActive.exchange(false)) return;
+  {
+    // From now on a thread that finishes its connection ends instead of waiting again.
+    const std::scoped_lock lock(FWaitingLock);
+    FWaitingStopped = true;
+  }
   StopListening();
   TerminateAllConnections();
-  EndIdleThreads();
   WaitForConnectionThreads();
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].CloseSocket();
 }
@@ -190,25 +174,13 @@ void TIdCustomTCPServer::StopListening() noexcept {
 }
 
 void TIdCustomTCPServer::TerminateAllConnections() noexcept {
-  // A listener that accepted a connection just before the listening stopped may list it
+  // A thread that accepted a connection just before the listening stopped may list it
   // only now; it sees FStopping and shuts it down itself.
   const std::scoped_lock lock(FContextsLock);
   FStopping = true;
   for (TIdContext* context : FContexts) {
     if (context->Binding() != nullptr) context->Binding()->Shutdown(SHUT_RDWR);
   }
-}
-
-void TIdCustomTCPServer::EndIdleThreads() noexcept {
-  // A thread that finishes its connection from now on ends instead of waiting, and the
-  // listener, finding none waiting, makes a thread for a connection it still accepts.
-  std::vector<TIdleThread*> idle;
-  {
-    const std::scoped_lock lock(FIdleLock);
-    FIdleStopped = true;
-    idle.swap(FIdleThreads);
-  }
-  for (TIdleThread* thread : idle) thread->Post();
 }
 
 void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
@@ -221,13 +193,8 @@ void TIdCustomTCPServer::WaitForConnectionThreads() noexcept {
   // Every thread that ended is joined here or by a thread joined here (before that one
   // ended), so no thread and no stack is in use after this.
   for (TThreadHandle& thread : ended) thread.Join();
-  {
-    const std::scoped_lock lock(FThreadsLock);
-    FFreeStacks.clear();
-  }
-  const std::scoped_lock lock(FIdleLock);
-  FUsedIdlePlaces.clear();
-  FSpareIdlePlaces.clear();
+  const std::scoped_lock lock(FThreadsLock);
+  FFreeStacks.clear();
 }
 
 std::size_t TIdCustomTCPServer::ContextCount() const {
@@ -246,8 +213,10 @@ std::size_t TIdCustomTCPServer::StartedThreadCount() const {
 }
 
 std::size_t TIdCustomTCPServer::IdleThreadCount() const {
-  const std::scoped_lock lock(FIdleLock);
-  return FIdleThreads.size();
+  const std::scoped_lock lock(FWaitingLock);
+  std::size_t idle = 0;
+  for (const std::size_t waiting : FWaiting) idle += waiting > 0 ? waiting - 1 : 0;
+  return idle;
 }
 
 // --- connection threads ---
@@ -284,7 +253,6 @@ void TIdCustomTCPServer::StartThread(TThreadStart& AStart, TThreadEntry AEntry) 
   } catch (...) {
     error = ENOMEM;
   }
-  AStart.Context = std::move(start->Context);
   if (start->Stack.Mapped()) KeepStack(std::move(start->Stack));
   {
     const std::scoped_lock lock(FThreadsLock);
@@ -307,111 +275,90 @@ int TIdCustomTCPServer::CreateThread(TThreadStart& AStart, TThreadEntry AEntry) 
   return error;
 }
 
-void* TIdCustomTCPServer::ListenerEntry(void* AStart) noexcept {
+void* TIdCustomTCPServer::ThreadEntry(void* AStart) noexcept {
   const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
-  // A new thread takes the name of the thread that makes it, so this names the connection
-  // threads as well.
+  // A new thread takes the name of the thread that makes it, so this names them all.
   ::pthread_setname_np(::pthread_self(), "http-server");
-  start->Server->ListenerMain(*start->Binding);
+  start->Server->ThreadMain(start->Binding);
   start->Server->FinishThread(std::move(start->Stack));
   return nullptr;
 }
 
-void TIdCustomTCPServer::ListenerMain(TIdSocketHandle& ABinding) noexcept {
+void TIdCustomTCPServer::ThreadMain(std::size_t ABinding) noexcept {
   for (;;) {
-    TThreadStart start{this, {}, nullptr, AcceptContext(ABinding)};
-    if (!start.Context) return;
-    if (HandToIdleThread(start.Context)) continue;
-    try {
-      StartThread(start, &TIdCustomTCPServer::ConnectionEntry);
-    } catch (...) {
-      // No thread to be had (system limit): the connection is served here, and the next
-      // one accepted after it.
-      RunContext(*start.Context);
+    std::unique_ptr<TIdContext> context;
+    switch (AcceptContext(FBindings[ABinding], context)) {
+      case TAcceptOutcome::aoStopped:
+        Leave(ABinding);
+        return;
+      case TAcceptOutcome::aoTimedOut:
+        if (LeaveIdle(ABinding)) return;
+        continue;
+      case TAcceptOutcome::aoConnection:
+        break;
     }
-  }
-}
-
-void* TIdCustomTCPServer::ConnectionEntry(void* AStart) noexcept {
-  const std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(AStart));
-  TIdCustomTCPServer& server = *start->Server;
-  std::optional<TIdlePlaces::iterator> place;
-  for (std::unique_ptr<TIdContext> context = std::move(start->Context); context;
-       context = server.WaitForNextContext(place)) {
-    server.RunContext(*context);
+    // The binding must not be left without a thread in accept while this one serves (or,
+    // when no thread is to be had, until it is done).
+    if (StopWaiting(ABinding)) StartWaitingThread(ABinding);
+    RunContext(*context);
     context.reset();  // frees the connection, closing its socket if still open
+    if (!Rejoin(ABinding)) return;
   }
-  server.ReturnIdlePlace(place);
-  server.FinishThread(std::move(start->Stack));
-  return nullptr;
 }
 
-bool TIdCustomTCPServer::HandToIdleThread(std::unique_ptr<TIdContext>& AContext) noexcept {
-  TIdleThread* idle = nullptr;
-  {
-    const std::scoped_lock lock(FIdleLock);
-    if (FIdleThreads.empty()) return false;
-    // The thread that waited least, whose stack and caches are the warmest; the others may
-    // then run out their time and end.
-    idle = FIdleThreads.back();
-    FIdleThreads.pop_back();
-    idle->Context = std::move(AContext);
+void TIdCustomTCPServer::StartWaitingThread(std::size_t ABinding) noexcept {
+  TThreadStart start{this, {}, ABinding};
+  try {
+    StartThread(start, &TIdCustomTCPServer::ThreadEntry);
+  } catch (...) {
+    Leave(ABinding);
   }
-  idle->Post();
+}
+
+bool TIdCustomTCPServer::StopWaiting(std::size_t ABinding) noexcept {
+  const std::scoped_lock lock(FWaitingLock);
+  std::size_t& waiting = FWaiting[ABinding];
+  --waiting;
+  if (waiting > 0 || FWaitingStopped) return false;
+  ++waiting;  // the thread the caller starts
   return true;
 }
 
-std::unique_ptr<TIdContext> TIdCustomTCPServer::WaitForNextContext(
-    std::optional<TIdlePlaces::iterator>& APlace) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + FIdleThreadTime;
-  std::unique_lock lock(FIdleLock);
-  if (FIdleStopped || FIdleThreads.size() >= FMaxIdleThreads ||
-      FIdleThreads.size() == FIdleThreads.capacity())
-    return nullptr;
-  if (!APlace) {
-    try {
-      if (FSpareIdlePlaces.empty()) FSpareIdlePlaces.emplace_back();
-    } catch (...) {
-      return nullptr;  // no memory for a place: the thread ends instead
-    }
-    FUsedIdlePlaces.splice(FUsedIdlePlaces.end(), FSpareIdlePlaces, FSpareIdlePlaces.begin());
-    APlace = std::prev(FUsedIdlePlaces.end());
-  }
-  TIdleThread& idle = **APlace;
-  FIdleThreads.push_back(&idle);  // within the capacity reserved at activation
-  lock.unlock();
-  if (!idle.WaitUntil(deadline)) {
-    lock.lock();
-    const auto listed = std::find(FIdleThreads.begin(), FIdleThreads.end(), &idle);
-    if (listed != FIdleThreads.end()) {
-      FIdleThreads.erase(listed);
-      return nullptr;
-    }
-    lock.unlock();
-    // Taken just as the time ran out: the post is on its way.
-    idle.Wait();
-  }
-  lock.lock();
-  return std::move(idle.Context);  // none when deactivation woke the thread
+bool TIdCustomTCPServer::Rejoin(std::size_t ABinding) noexcept {
+  const std::size_t maxIdle = FIdleThreadTime.count() > 0 ? FMaxIdleThreads : 0;
+  const std::scoped_lock lock(FWaitingLock);
+  std::size_t& waiting = FWaiting[ABinding];
+  if (FWaitingStopped || waiting > maxIdle) return false;
+  ++waiting;
+  return true;
 }
 
-void TIdCustomTCPServer::ReturnIdlePlace(std::optional<TIdlePlaces::iterator> APlace) noexcept {
-  if (!APlace) return;
-  const std::scoped_lock lock(FIdleLock);
-  FSpareIdlePlaces.splice(FSpareIdlePlaces.end(), FUsedIdlePlaces, *APlace);
+bool TIdCustomTCPServer::LeaveIdle(std::size_t ABinding) noexcept {
+  const std::scoped_lock lock(FWaitingLock);
+  std::size_t& waiting = FWaiting[ABinding];
+  if (waiting <= 1) return false;
+  --waiting;
+  return true;
 }
 
-std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& ABinding) noexcept {
+void TIdCustomTCPServer::Leave(std::size_t ABinding) noexcept {
+  const std::scoped_lock lock(FWaitingLock);
+  --FWaiting[ABinding];
+}
+
+TIdCustomTCPServer::TAcceptOutcome TIdCustomTCPServer::AcceptContext(
+    TIdSocketHandle& ABinding, std::unique_ptr<TIdContext>& AContext) noexcept {
   for (;;) {
     sockaddr_storage peer{};
     int accepted = -1;
     try {
       accepted = ABinding.Accept(peer);
     } catch (...) {
-      if (ABinding.WaitForShutdown(kAcceptRetryMs)) return nullptr;
+      if (ABinding.WaitForShutdown(kAcceptRetryMs)) return TAcceptOutcome::aoStopped;
       continue;
     }
-    if (accepted < 0) return nullptr;
+    if (accepted == kIdAcceptTimedOut) return TAcceptOutcome::aoTimedOut;
+    if (accepted < 0) return TAcceptOutcome::aoStopped;
     try {
       auto socket = std::make_unique<TIdSocketHandle>();
       TIdSocketHandle* socketRef = socket.get();
@@ -428,7 +375,8 @@ std::unique_ptr<TIdContext> TIdCustomTCPServer::AcceptContext(TIdSocketHandle& A
         if (FMaxConnections <= 0 || FContexts.size() < static_cast<std::size_t>(FMaxConnections)) {
           FContexts.push_back(context.get());
           if (FStopping) socketRef->Shutdown(SHUT_RDWR);
-          return context;
+          AContext = std::move(context);
+          return TAcceptOutcome::aoConnection;
         }
       }
       // One too many: answered here and closed at once (by the destructors).

@@ -1,28 +1,29 @@
-// IdTCPServer: the TCP layer of the HTTP server: bindings, listener threads, one thread
-// per connection, the connection records and activation.
+// IdTCPServer: the TCP layer of the HTTP server: bindings, the threads that accept and
+// serve connections, the connection records and activation.
 //
-// Each binding has a listener thread that waits in accept. It hands every connection it
-// accepts to a thread of its own, which runs the connection routine until it returns
-// false and then closes the connection. That thread then waits a short while
-// (IdleThreadTime) for the next connection before it ends; the listener hands a
-// connection to such an idle thread when one waits, and makes a new thread otherwise. A
-// connection therefore always has one thread to itself from accept to close, and a
-// thread serves one connection at a time. Errors that escape the routine reach
-// OnException on the connection's thread after the connection has been closed. The
-// derived class supplies the connection routine with SetConnectionRoutine.
+// Every thread of the server serves one connection at a time, from accept to close, and
+// between connections waits in accept for the next one, together with the other waiting
+// threads of its binding; the system hands each connection to the thread that has waited
+// longest, which serves it itself: no hand-over between threads. Activation starts one
+// such thread per binding. A thread that takes the connection while no other waits first
+// starts another thread to wait in its place, so a binding always has a thread in accept.
+// A thread that has finished a connection waits again unless MaxIdleThreads others wait
+// already, and a waiting thread that has had no connection for IdleThreadTime ends unless
+// it is the last one waiting. Errors that escape the connection routine reach OnException
+// on the connection's thread after the connection has been closed. The derived class
+// supplies the connection routine with SetConnectionRoutine.
 //
 // Threads: SetActive, the settings and Bindings belong to one controlling thread (the
 // user-interface thread in the gateway); change settings and bindings only while inactive.
 // The routine and OnException run on connection threads, any number at once. Deactivation
-// stops every binding from listening at once (new clients are refused), shuts down every
-// live connection socket, wakes the idle threads and returns only when every connection
-// thread has ended and been joined; nothing the server starts outlives it. A derived class whose
-// connection routine uses its own members must call Deactivate() in its destructor.
+// stops every binding from listening at once (new clients are refused, waiting threads
+// leave accept), shuts down every live connection socket and returns only when every
+// thread has ended and been joined; nothing the server starts outlives it. A derived class
+// whose connection routine uses its own members must call Deactivate() in its destructor.
 #ifndef GW_HTTP_IDTCPSERVER_H_
 #define GW_HTTP_IDTCPSERVER_H_
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <array>
 #include <atomic>
@@ -92,7 +93,7 @@ class TIdCustomTCPServer {
   TExceptionEvent OnException;
 
   // Setting true binds and listens on every binding (an empty list first gets "0.0.0.0"
-  // and DefaultPort, and "::" when the system has IPv6) and starts the listeners; on any
+  // and DefaultPort, and "::" when the system has IPv6) and starts a thread on each; on any
   // failure the server is fully deactivated again and the error propagates (a bind
   // failure is EIdCouldNotBindSocket). Setting false deactivates. Setting the current
   // value does nothing.
@@ -107,8 +108,9 @@ class TIdCustomTCPServer {
   void SetListenQueue(int AValue) noexcept { FListenQueue = AValue; }
   [[nodiscard]] int ListenQueue() const noexcept { return FListenQueue; }
   // Most live connections. A connection beyond it gets the refusal answer (see
-  // SetRefusalAnswer) and is closed at once by the listener, which makes no thread for it
-  // and logs one warning. 0 (kIdDefaultMaxConnections, the default): no limit.
+  // SetRefusalAnswer) and is closed at once by the thread that accepted it, which serves
+  // no request on it and logs one warning. 0 (kIdDefaultMaxConnections, the default): no
+  // limit.
   void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
   [[nodiscard]] int MaxConnections() const noexcept { return FMaxConnections; }
   // The longest a send on an accepted socket may wait without sending anything (SO_SNDTIMEO);
@@ -122,12 +124,13 @@ class TIdCustomTCPServer {
   // Nagle's algorithm on the accepted sockets. Default: true (left on).
   void SetUseNagle(bool AValue) noexcept { FUseNagle = AValue; }
   [[nodiscard]] bool UseNagle() const noexcept { return FUseNagle; }
-  // Most threads that wait for a next connection after finishing one; a thread that
-  // finishes while that many wait ends at once, and 0 makes a new thread for every
-  // connection. Default: kIdDefaultMaxIdleThreads (16).
+  // Most threads of a binding that wait for a next connection besides the one that always
+  // waits; a thread that finishes a connection while that many wait ends at once, and 0
+  // makes a new thread for every connection. Default: kIdDefaultMaxIdleThreads (16).
   void SetMaxIdleThreads(std::size_t AValue) noexcept { FMaxIdleThreads = AValue; }
   [[nodiscard]] std::size_t MaxIdleThreads() const noexcept { return FMaxIdleThreads; }
-  // How long such a thread waits before it ends. Default: kIdDefaultIdleThreadTime (250 ms).
+  // How long such a thread waits before it ends; 0 counts as MaxIdleThreads 0. Default:
+  // kIdDefaultIdleThreadTime (250 ms).
   void SetIdleThreadTime(std::chrono::milliseconds AValue) noexcept { FIdleThreadTime = AValue; }
   [[nodiscard]] std::chrono::milliseconds IdleThreadTime() const noexcept {
     return FIdleThreadTime;
@@ -135,11 +138,11 @@ class TIdCustomTCPServer {
 
   // Live connections (the server's Contexts list).
   [[nodiscard]] std::size_t ContextCount() const;
-  // Threads of the server that exist: listeners and connection threads, idle ones included.
+  // Threads of the server that exist, serving or waiting.
   [[nodiscard]] std::size_t ThreadCount() const;
-  // Threads the server has started since it was made, listeners included.
+  // Threads the server has started since it was made.
   [[nodiscard]] std::size_t StartedThreadCount() const;
-  // Connection threads that wait for a next connection.
+  // Threads that wait for a next connection besides the one per binding that always waits.
   [[nodiscard]] std::size_t IdleThreadCount() const;
 
  protected:
@@ -154,7 +157,7 @@ class TIdCustomTCPServer {
   // Deactivates; for derived destructors. Never throws.
   void Deactivate() noexcept;
   // What a connection beyond MaxConnections is sent before the close, at most what the
-  // socket takes at once (the listener never waits for it), and what the log line names it
+  // socket takes at once (the accepting thread never waits for it), and what the log line names it
   // ("Limit MaxConnections <n>: <AName> for a connection from <address>"). Default: nothing
   // is sent, named "no answer". Set it while inactive.
   void SetRefusalAnswer(std::string AAnswer, std::string AName) {
@@ -207,71 +210,51 @@ class TIdCustomTCPServer {
     bool FJoinable = false;
     TThreadStack FStack;
   };
-  // Handed to a new thread, which takes it over: a listener gets its binding, a
-  // connection thread its connection.
+  // Handed to a new thread, which takes it over: the binding it accepts on.
   struct TThreadStart {
     TIdCustomTCPServer* Server;
     TThreadStack Stack;
-    TIdSocketHandle* Binding = nullptr;
-    std::unique_ptr<TIdContext> Context;
+    std::size_t Binding = 0;  // index in FBindings
   };
   using TThreadEntry = void* (*)(void*);
-  // Where a connection thread waits while idle. The listener puts the next connection in
-  // (deactivation puts none in) under FIdleLock and then posts Ready, outside the lock, so
-  // that the woken thread does not have to wait for the lock. A thread keeps its place for
-  // its whole life; the server keeps the places of ended threads for new ones and frees
-  // them only when every thread has been joined, so a late post never meets freed memory.
-  class TIdleThread {
-   public:
-    TIdleThread();
-    TIdleThread(const TIdleThread&) = delete;
-    TIdleThread& operator=(const TIdleThread&) = delete;
-    ~TIdleThread();
-    void Post() noexcept;
-    // False when ADeadline (steady clock) passed without a post.
-    bool WaitUntil(std::chrono::steady_clock::time_point ADeadline) noexcept;
-    void Wait() noexcept;
-
-    std::unique_ptr<TIdContext> Context;  // guarded by FIdleLock
-
-   private:
-    sem_t FReady;
-  };
-  using TIdlePlaces = std::list<TIdleThread>;
+  enum class TAcceptOutcome { aoConnection, aoTimedOut, aoStopped };
 
   void Activate();
   void StopListening() noexcept;
   void TerminateAllConnections() noexcept;
   void WaitForConnectionThreads() noexcept;
 
-  // Starts a thread for AStart (a listener or a connection) on a kept or new stack; raises
-  // EOSError when the system refuses a thread, leaving AStart's context with the caller.
+  // Starts a thread for AStart on a kept or new stack; raises EOSError when the system
+  // refuses a thread.
   void StartThread(TThreadStart& AStart, TThreadEntry AEntry);
   // pthread_create for AStart, on its stack when it has one; returns the error number.
   static int CreateThread(TThreadStart& AStart, TThreadEntry AEntry) noexcept;
-  static void* ListenerEntry(void* AStart) noexcept;
-  static void* ConnectionEntry(void* AStart) noexcept;
-  void ListenerMain(TIdSocketHandle& ABinding) noexcept;
-  // Waits for the next connection on ABinding and lists its context; nullptr once the
-  // binding has stopped listening.
-  std::unique_ptr<TIdContext> AcceptContext(TIdSocketHandle& ABinding) noexcept;
+  static void* ThreadEntry(void* AStart) noexcept;
+  // A thread's life: accept on binding ABinding and serve, until deactivation, its idle
+  // time or enough waiting threads end it. The thread counts among the binding's waiting
+  // threads when it starts.
+  void ThreadMain(std::size_t ABinding) noexcept;
+  // Starts a thread to wait on ABinding, counted as waiting already; when the system
+  // refuses one, the count is taken back (the caller serves its connection anyway).
+  void StartWaitingThread(std::size_t ABinding) noexcept;
+  // Waits for the next connection on ABinding and lists its context in AContext.
+  TAcceptOutcome AcceptContext(TIdSocketHandle& ABinding,
+                               std::unique_ptr<TIdContext>& AContext) noexcept;
   // Answers a connection beyond MaxConnections without waiting and reads what it has sent
   // so far, so that its close does not reset the connection; the caller closes it.
   void Refuse(TIdSocketHandle& ASocket) const noexcept;
   void RunContext(TIdContext& AContext) noexcept;
-  // Hands AContext to a waiting idle thread; false (AContext untouched) when none waits.
-  bool HandToIdleThread(std::unique_ptr<TIdContext>& AContext) noexcept;
-  // Called by a connection thread that has finished its connection: waits up to
-  // IdleThreadTime for the next one, in APlace (taken on first use); nullptr when none
-  // came, when enough threads wait already, or when the server is stopping.
-  std::unique_ptr<TIdContext> WaitForNextContext(
-      std::optional<TIdlePlaces::iterator>& APlace) noexcept;
-  // An ending thread's place, kept for a later thread.
-  void ReturnIdlePlace(std::optional<TIdlePlaces::iterator> APlace) noexcept;
-  // Wakes every idle thread to end and keeps threads from waiting until the next activation.
-  void EndIdleThreads() noexcept;
+  // The waiting threads of ABinding, counted as a thread leaves or joins them. StopWaiting
+  // is called by a thread that took a connection: true when it was the last one waiting,
+  // and then counts the thread the caller must start in its place. Rejoin: false when the
+  // thread should end instead. LeaveIdle: false when the thread is the last one waiting
+  // and must stay.
+  bool StopWaiting(std::size_t ABinding) noexcept;
+  bool Rejoin(std::size_t ABinding) noexcept;
+  bool LeaveIdle(std::size_t ABinding) noexcept;
+  void Leave(std::size_t ABinding) noexcept;
   void RemoveContext(TIdContext* AContext) noexcept;
-  // The calling thread's last step (listener or connection): leaves itself and its stack to be
+  // The calling thread's last step: leaves itself and its stack to be
   // joined and joins the thread that ended before it.
   void FinishThread(TThreadStack AStack) noexcept;
   // Keeps AStack for a later thread, or unmaps it when enough are kept.
@@ -297,7 +280,7 @@ class TIdCustomTCPServer {
 
   mutable std::mutex FThreadsLock;
   std::condition_variable FThreadsEnded;  // signalled when FThreadCount drops to 0
-  std::size_t FThreadCount = 0;           // guarded by FThreadsLock; listeners included
+  std::size_t FThreadCount = 0;           // guarded by FThreadsLock
   std::size_t FStartedThreadCount = 0;    // guarded by FThreadsLock
   // Threads that have ended, still to be joined: each ending thread takes the place of the
   // one that ended kJoinDelay threads before it and joins that one, which has long left
@@ -308,14 +291,11 @@ class TIdCustomTCPServer {
   std::vector<TThreadStack> FFreeStacks;  // guarded by FThreadsLock; emptied by deactivation
   std::atomic<bool> FOwnStacks{true};     // false once the C library must place the stacks
 
-  mutable std::mutex FIdleLock;
-  // Idle threads waiting for a connection, the latest last (reserved at activation, so
-  // adding one never allocates); none may join while FIdleStopped. Guarded by FIdleLock.
-  std::vector<TIdleThread*> FIdleThreads;
-  bool FIdleStopped = true;  // guarded by FIdleLock
-  // The places of living threads and those kept from ended ones, moved between the two
-  // lists without allocating. Guarded by FIdleLock; emptied by deactivation.
-  TIdlePlaces FUsedIdlePlaces, FSpareIdlePlaces;
+  mutable std::mutex FWaitingLock;
+  // The threads of each binding waiting in accept (sized at activation). Guarded by
+  // FWaitingLock.
+  std::vector<std::size_t> FWaiting;
+  bool FWaitingStopped = true;  // guarded by FWaitingLock; set by deactivation
 };
 
 }  // namespace gw::http

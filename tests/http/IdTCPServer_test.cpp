@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -301,7 +302,11 @@ void ServeAtOnce(THttpHarness& AHarness, int AClients) {
   AHarness.SetRespond({});
 }
 
-TEST(TIdTCPServerTest, AThreadThatFinishedItsConnectionServesTheNext) {
+// The first thread, taking the first connection, starts a second to wait in its place;
+// from then on those two serve every connection (whichever waited longer takes the next),
+// and no further thread is made.
+TEST(TIdTCPServerTest, ThreadsThatFinishedTheirConnectionsServeTheNextOnes) {
+  constexpr int kSequential = 6;
   THttpHarness harness(LongIdle(4));
   std::mutex lock;
   std::vector<pid_t> threads;
@@ -309,17 +314,18 @@ TEST(TIdTCPServerTest, AThreadThatFinishedItsConnectionServesTheNext) {
     const std::scoped_lock guard(lock);
     threads.push_back(::gettid());
   });
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSequential; ++i) {
     ASSERT_EQ("HTTP/1.1 200 OK", StatusLineOf(harness.Exchange(kGet))) << i;
-    // The thread has closed the connection; the next one is accepted once it waits.
+    // The thread has closed the connection and waits again beside the other one.
     ASSERT_TRUE(Eventually([&] { return harness.Server().IdleThreadCount() == 1; })) << i;
   }
   const std::scoped_lock guard(lock);
-  ASSERT_EQ(3u, threads.size());
-  EXPECT_EQ(threads[0], threads[1]);
-  EXPECT_EQ(threads[0], threads[2]);
-  EXPECT_NE(::gettid(), threads[0]);
-  EXPECT_EQ(2u, harness.Server().StartedThreadCount());  // the listener and that one
+  ASSERT_EQ(static_cast<std::size_t>(kSequential), threads.size());
+  const std::set<pid_t> distinct(threads.begin(), threads.end());
+  EXPECT_LE(distinct.size(), 2u);
+  EXPECT_EQ(0u, distinct.count(::gettid()));
+  EXPECT_EQ(2u, harness.Server().StartedThreadCount());
+  EXPECT_EQ(2u, harness.Server().ThreadCount());
   EXPECT_EQ(0u, harness.Server().ContextCount());
   EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
 }
