@@ -344,6 +344,9 @@ def scenario(run):
     print(f"3. gw1 stopped (exit 0): its {len(on_a)} keys got new processes on gw2, "
           f"gw2's {len(on_b)} keys kept theirs, gw1's processes and blocks are gone")
 
+    code = run.stop_gateway(gw_b)
+    check(code == 0, f"gw2 exited with {code} after SIGTERM")
+
 
 def main():
     parser = argparse.ArgumentParser()
