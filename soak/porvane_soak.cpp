@@ -86,6 +86,7 @@ TSoakSize SizeOf(const std::string& AMode) {
   size.Requests = 2000;
   size.IdleConnections = 200;
   size.LatencySamples = 200;
+  size.FaultRounds = 1;
   size.Toggles = 20;
   size.Rotations = 200;
   return size;
@@ -140,8 +141,13 @@ int main(int argc, char** argv) {
   }
   TSoakContext context;
   context.Size = SizeOf(mode);
-  context.Account = "soak" + std::to_string(::getpid());
-  context.Folder = fs::temp_directory_path() / ("porvane_soak_" + std::to_string(::getpid()));
+  // The tag names the run's blocks and folder; scripts/soak sets it to clean up after a
+  // run that had to be killed.
+  const char* tag = std::getenv("PORVANE_SOAK_TAG");
+  const std::string run =
+      tag != nullptr && *tag != '\0' ? tag : "soak" + std::to_string(::getpid());
+  context.Account = run;
+  context.Folder = fs::temp_directory_path() / ("porvane_" + run);
   context.TempFolder = context.Folder / "tmp";
   context.LogFolder = context.Folder / "logs";
   fs::remove_all(context.Folder);

@@ -89,7 +89,9 @@ void ExpectLogged(const TSoakContext& AContext, TCheck& ACheck, const std::strin
                                           " log entries like \"" + ARegex + "\"");
 }
 
-void RunFaultCase(TSoakContext& AContext, TCheck& ACheck, const TFaultCase& ACase, long ANumber) {
+// Shows its figure when AShow (the first round).
+void RunFaultCase(TSoakContext& AContext, TCheck& ACheck, const TFaultCase& ACase, long ANumber,
+                  bool AShow) {
   const std::string token = NewToken("fault", ANumber);
   std::string regex = ACase.LogRegex;
   if (const std::size_t at = regex.find("{bytes}"); at != std::string::npos)
@@ -100,6 +102,7 @@ void RunFaultCase(TSoakContext& AContext, TCheck& ACheck, const TFaultCase& ACas
   const std::string verdict = Verdict(expected, answer);
   ACheck.Expect(verdict.empty(), verdict);
   ExpectLogged(AContext, ACheck, ACase.Name, regex, ACase.LogKey, logged);
+  if (!AShow && verdict.empty()) return;
   ACheck.Figure(ACase.Name + ": " + std::to_string(answer.Status) + " \"" +
                 answer.Body.substr(0, 70) + "\" after " +
                 std::to_string(static_cast<long>(answer.Took.count())) + " ms" +
@@ -119,13 +122,14 @@ pid_t StandingPid(TSoakContext& AContext, const std::string& AAccount, bool AExe
   return 0;
 }
 
-void KillMidRequest(TSoakContext& AContext, TCheck& ACheck) {
+void KillMidRequest(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   const std::string account = AContext.Account + "_killmid";
   const std::string regex = "E;AppObject\\.\\d+\\.ProcessEnded signal 9";
   const std::size_t logged = CountEntries(LogEntries(AContext, "signal 9"), regex);
   TAnswer answer;
   std::jthread request([&] {
-    answer = Get(AContext.Port, "/skill?mode=hang&db=" + account + "&token=" + NewToken("k", 1));
+    answer =
+        Get(AContext.Port, "/skill?mode=hang&db=" + account + "&token=" + NewToken("k", ARound));
   });
   const pid_t pid = StandingPid(AContext, account, true);
   if (!ACheck.Expect(pid > 0, "killed mid-request: no executing process")) return;
@@ -139,10 +143,10 @@ void KillMidRequest(TSoakContext& AContext, TCheck& ACheck) {
 }
 
 // A standing process killed while it waits: the next request of its key gets a new one.
-void KillIdle(TSoakContext& AContext, TCheck& ACheck) {
+void KillIdle(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   const std::string account = AContext.Account + "_killidle";
   const auto echo = [&](long ANumber) {
-    const std::string token = NewToken("ki", ANumber);
+    const std::string token = NewToken("ki", ARound * 10 + ANumber);
     const TAnswer answer = Get(AContext.Port, "/skill?mode=echo&db=" + account + "&token=" + token);
     const std::string prefix = "token=" + token + " pid=";
     ACheck.Expect(answer.Status == 200 && answer.Body.starts_with(prefix),
@@ -190,10 +194,13 @@ void CheckFaults(TSoakContext& AContext, TCheck& ACheck) {
     });
   });
   long number = 0;
-  for (const TFaultCase& c : FaultCases(AContext.Account))
-    RunFaultCase(AContext, ACheck, c, ++number);
-  KillMidRequest(AContext, ACheck);
-  KillIdle(AContext, ACheck);
+  for (int round = 1; round <= AContext.Size.FaultRounds; ++round) {
+    if (AContext.Size.FaultRounds > 1) ACheck.Figure("round " + std::to_string(round));
+    for (const TFaultCase& c : FaultCases(AContext.Account))
+      RunFaultCase(AContext, ACheck, c, ++number, round == 1);
+    KillMidRequest(AContext, ACheck, round);
+    KillIdle(AContext, ACheck, round);
+  }
   stop = true;
   load.join();
   ACheck.Figure("other clients meanwhile: " + std::to_string(others.load()) +

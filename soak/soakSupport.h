@@ -35,6 +35,7 @@ struct TSoakSize {
   int Requests = 20000;
   int IdleConnections = 500;
   int LatencySamples = 400;
+  int FaultRounds = 10;
   int Toggles = 100;
   int Rotations = 1000;
 };
