@@ -61,7 +61,7 @@ void RaiseDescriptorLimit() {
 std::string Configuration(const TSoakContext& AContext) {
   return "[Settings]\nPort=" + std::to_string(AContext.Port) +
          "\nBindAddress=127.0.0.1\nLog=1\nLogPath=" + RelativeToAppFolder(AContext.LogFolder) +
-         "\nAnsiCodePage=65001\nReadTimeout=120\n"
+         "\nAnsiCodePage=65001\nReadTimeout=600\n"
          "\n[app_echo]\nPath=" +
          RelativeToAppFolder(SOAK_ECHO_SINGLE) +
          "\n[app_secho]\nPath=" + RelativeToAppFolder(SOAK_ECHO_STANDING) +
@@ -86,6 +86,7 @@ TSoakSize SizeOf(const std::string& AMode) {
   size.Requests = 2000;
   size.IdleConnections = 200;
   size.LatencySamples = 200;
+  size.IdleSeconds = 3;
   size.FaultRounds = 1;
   size.Toggles = 20;
   size.Rotations = 200;

@@ -70,23 +70,17 @@ std::vector<TFaultCase> FaultCases(const std::string& AAccount) {
   };
 }
 
-// Waits up to 5 s for ACount entries like ARegex (the last line of a request may follow
-// its answer by a moment).
-std::size_t WaitForEntries(const TSoakContext& AContext, const std::string& ARegex,
-                           const std::string& AKey, std::size_t ACount) {
+// Expects one entry like ARegex after AMark, waiting up to 5 s for it (the last line of a
+// request may follow its answer by a moment).
+void ExpectLogged(const TSoakContext& AContext, TCheck& ACheck, const std::string& AName,
+                  const std::string& ARegex, const std::string& AKey, const TLogMark& AMark) {
   const auto deadline = TClock::now() + 5s;
   std::size_t count = 0;
-  while ((count = CountEntries(LogEntries(AContext, AKey), ARegex)) < ACount &&
+  while ((count = CountEntries(LogEntries(AContext, AKey, AMark), ARegex)) == 0 &&
          TClock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  return count;
-}
-
-void ExpectLogged(const TSoakContext& AContext, TCheck& ACheck, const std::string& AName,
-                  const std::string& ARegex, const std::string& AKey, std::size_t ABefore) {
-  const std::size_t count = WaitForEntries(AContext, ARegex, AKey, ABefore + 1);
-  ACheck.Expect(count == ABefore + 1, AName + ": " + std::to_string(count - ABefore) +
-                                          " log entries like \"" + ARegex + "\"");
+  ACheck.Expect(count == 1,
+                AName + ": " + std::to_string(count) + " log entries like \"" + ARegex + "\"");
 }
 
 // Shows its figure when AShow (the first round).
@@ -96,12 +90,12 @@ void RunFaultCase(TSoakContext& AContext, TCheck& ACheck, const TFaultCase& ACas
   std::string regex = ACase.LogRegex;
   if (const std::size_t at = regex.find("{bytes}"); at != std::string::npos)
     regex.replace(at, 7, std::to_string(WithToken(ACase.Body, token).size()));
-  const std::size_t logged = CountEntries(LogEntries(AContext, ACase.LogKey), regex);
+  const TLogMark mark = MarkLog(AContext);
   const TAnswer answer = Get(AContext.Port, ACase.Target + "&token=" + token);
   const TRequestCase expected{ACase.Name, ACase.Target, ACase.Status, WithToken(ACase.Body, token)};
   const std::string verdict = Verdict(expected, answer);
   ACheck.Expect(verdict.empty(), verdict);
-  ExpectLogged(AContext, ACheck, ACase.Name, regex, ACase.LogKey, logged);
+  ExpectLogged(AContext, ACheck, ACase.Name, regex, ACase.LogKey, mark);
   if (!AShow && verdict.empty()) return;
   ACheck.Figure(ACase.Name + ": " + std::to_string(answer.Status) + " \"" +
                 answer.Body.substr(0, 70) + "\" after " +
@@ -125,7 +119,7 @@ pid_t StandingPid(TSoakContext& AContext, const std::string& AAccount, bool AExe
 void KillMidRequest(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   const std::string account = AContext.Account + "_killmid";
   const std::string regex = "E;AppObject\\.\\d+\\.ProcessEnded signal 9";
-  const std::size_t logged = CountEntries(LogEntries(AContext, "signal 9"), regex);
+  const TLogMark mark = MarkLog(AContext);
   TAnswer answer;
   std::jthread request([&] {
     answer =
@@ -137,7 +131,7 @@ void KillMidRequest(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   request.join();
   const std::string verdict = Verdict({"killed mid-request", "", 500, kEndedText}, answer);
   ACheck.Expect(verdict.empty(), verdict);
-  ExpectLogged(AContext, ACheck, "killed mid-request", regex, "signal 9", logged);
+  ExpectLogged(AContext, ACheck, "killed mid-request", regex, "signal 9", mark);
   ACheck.Figure("standing killed mid-request: " + std::to_string(answer.Status) + " \"" +
                 answer.Body + "\"");
 }
@@ -157,14 +151,14 @@ void KillIdle(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   const std::string regex = "E;AppObject\\.\\d+\\.ProcessEnded signal 9";
   const pid_t first = echo(1);
   if (!ACheck.Expect(first > 0, "killed while idle: no first process")) return;
-  const std::size_t logged = CountEntries(LogEntries(AContext, "signal 9"), regex);
+  const TLogMark mark = MarkLog(AContext);
   ::kill(first, SIGKILL);
   // Once the gateway has reaped it: a request that comes before may still be given to it
   // and fail as a request in flight does.
   const auto deadline = TClock::now() + 10s;
   while (fs::exists("/proc/" + std::to_string(first)) && TClock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ExpectLogged(AContext, ACheck, "killed while idle", regex, "signal 9", logged);
+  ExpectLogged(AContext, ACheck, "killed while idle", regex, "signal 9", mark);
   const pid_t second = echo(2);
   ACheck.Expect(second != first, "killed while idle: the dead process was chosen again");
   const pid_t third = echo(3);

@@ -176,14 +176,18 @@ void CheckLoad(TSoakContext& AContext, TCheck& ACheck) {
 
 namespace {
 
-// Median of ASamples standing requests from 4 clients, each on an account of its own.
-double MedianLatency(TSoakContext& AContext, TCheck& ACheck, int ASamples, long AFirst) {
+// Median of at least ASamples standing requests from 4 clients, each on an account of its
+// own, sent for ASeconds at least; ACount learns how many were sent.
+double MedianLatency(TSoakContext& AContext, TCheck& ACheck, int ASamples, int ARun,
+                     int ASeconds = 0, std::size_t* ACount = nullptr) {
   std::mutex lock;
   std::vector<double> millis;
+  const auto until = TClock::now() + std::chrono::seconds(ASeconds);
   RunThreads(4, [&](int AClient) {
     std::vector<double> own;
-    for (int i = 0; i < ASamples / 4; ++i) {
-      const std::string token = NewToken("lat", AFirst + AClient * 100000L + i);
+    const std::string kind = "lat" + std::to_string(ARun) + "c" + std::to_string(AClient) + "n";
+    for (int i = 0; i < ASamples / 4 || TClock::now() < until; ++i) {
+      const std::string token = NewToken(kind, i);
       TRequestCase c{"latency",
                      "GET /secho?db=" + AContext.Account + "_lat" + std::to_string(AClient) +
                          "&token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -196,6 +200,7 @@ double MedianLatency(TSoakContext& AContext, TCheck& ACheck, int ASamples, long 
     const std::scoped_lock guard(lock);
     millis.insert(millis.end(), own.begin(), own.end());
   });
+  if (ACount != nullptr) *ACount = millis.size();
   return Percentile(millis, 50);
 }
 
@@ -253,7 +258,7 @@ void CheckIdleConnections(TSoakContext& AContext, TCheck& ACheck) {
   auto& server = AContext.Gateway->HTTPServer();
   const int samples = AContext.Size.LatencySamples;
   MedianLatency(AContext, ACheck, 40, 0);  // launches the standing programs
-  const double unloaded = MedianLatency(AContext, ACheck, samples, 1000000);
+  const double unloaded = MedianLatency(AContext, ACheck, samples, 1);
   TIdlers idlers = OpenIdlers(AContext, ACheck);
   const std::size_t wanted = idlers.Idle.size() + idlers.Trickling.size();
   const auto deadline = TClock::now() + 20s;
@@ -271,12 +276,15 @@ void CheckIdleConnections(TSoakContext& AContext, TCheck& ACheck) {
       std::this_thread::sleep_for(500ms);
     }
   });
-  const double loaded = MedianLatency(AContext, ACheck, samples, 2000000);
+  std::size_t loadedCount = 0;
+  const double loaded =
+      MedianLatency(AContext, ACheck, samples, 2, AContext.Size.IdleSeconds, &loadedCount);
   stop = true;
   trickler.join();
-  ACheck.Figure("p50 of " + std::to_string(samples) +
-                " standing requests from 4 clients: " + Format("unloaded %.3f ms", unloaded) +
-                Format(", beside the idlers %.3f ms", loaded) +
+  ACheck.Figure("p50 of standing requests from 4 clients: " + std::to_string(samples) +
+                Format(" unloaded %.3f ms", unloaded) + "; " + std::to_string(loadedCount) +
+                " in " + std::to_string(AContext.Size.IdleSeconds) + " s" +
+                Format(" beside the idlers %.3f ms", loaded) +
                 Format(" (x%.2f)", unloaded > 0 ? loaded / unloaded : 0));
   ACheck.Expect(loaded <= 2 * unloaded,
                 "p50 beside the idle connections is more than twice "

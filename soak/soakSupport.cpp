@@ -205,15 +205,24 @@ std::string NewToken(const std::string& AKind, long ANumber) {
   return AKind + std::to_string(kRun) + "x" + std::to_string(ANumber);
 }
 
-std::vector<std::string> LogEntries(const TSoakContext& AContext, const std::string& AContaining) {
-  std::vector<fs::path> files;
+TLogMark MarkLog(const TSoakContext& AContext) {
+  TLogMark mark;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(AContext.LogFolder, error))
-    files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
+    mark[entry.path()] = entry.file_size();
+  return mark;
+}
+
+std::vector<std::string> LogEntries(const TSoakContext& AContext, const std::string& AContaining,
+                                    const TLogMark& AMark) {
+  const TLogMark now = MarkLog(AContext);
   std::vector<std::string> entries;
-  for (const fs::path& file : files) {
+  for (const auto& [file, size] : now) {
+    const auto before = AMark.find(file);
+    const std::uintmax_t from = before == AMark.end() ? 0 : before->second;
+    if (from >= size) continue;
     std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
     for (std::string line; std::getline(in, line);) {
       if (line.ends_with('\r')) line.pop_back();
       // yyyy.mm.dd;hh:nn:ss.zzz;L;text

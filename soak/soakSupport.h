@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,8 @@ struct TSoakSize {
   int Requests = 20000;
   int IdleConnections = 500;
   int LatencySamples = 400;
-  int FaultRounds = 10;
+  int IdleSeconds = 180;  // how long the idle connections are held while others are served
+  int FaultRounds = 30;
   int Toggles = 100;
   int Rotations = 1000;
 };
@@ -91,9 +93,13 @@ double Percentile(std::vector<double> ASamples, double APercent);
 // "token" values that no two requests of the run share.
 std::string NewToken(const std::string& AKind, long ANumber);
 
-// The entries of every log file of the run that hold AContaining, "L;text" each, in
-// file-name order.
-std::vector<std::string> LogEntries(const TSoakContext& AContext, const std::string& AContaining);
+// How far each log file of the run reached at one moment.
+using TLogMark = std::map<fs::path, std::uintmax_t>;
+TLogMark MarkLog(const TSoakContext& AContext);
+// The entries written after AMark (all of them without one) that hold AContaining,
+// "L;text" each, in file-name order.
+std::vector<std::string> LogEntries(const TSoakContext& AContext, const std::string& AContaining,
+                                    const TLogMark& AMark = {});
 std::size_t CountEntries(const std::vector<std::string>& AEntries, const std::string& ARegex);
 
 // Figures and failures of one check; Print writes them with PASS or FAIL.
