@@ -184,6 +184,7 @@ void CheckFaults(TSoakContext& AContext, TCheck& ACheck) {
           ++others;
         else
           ACheck.Fail("another client: " + verdict);
+        std::this_thread::sleep_for(10ms);  // a long run must not flood the log
       }
     });
   });

@@ -176,6 +176,8 @@ void CheckLoad(TSoakContext& AContext, TCheck& ACheck) {
 
 namespace {
 
+constexpr auto kThinkTime = 20ms;
+
 // Median of at least ASamples standing requests from 4 clients, each on an account of its
 // own, sent for ASeconds at least; ACount learns how many were sent.
 double MedianLatency(TSoakContext& AContext, TCheck& ACheck, int ASamples, int ARun,
@@ -196,6 +198,8 @@ double MedianLatency(TSoakContext& AContext, TCheck& ACheck, int ASamples, int A
       const std::string verdict = Verdict(c, answer);
       if (!verdict.empty()) ACheck.Fail(verdict);
       own.push_back(answer.Took.count());
+      // Clients that think between requests, so that a long run does not flood the log.
+      std::this_thread::sleep_for(kThinkTime);
     }
     const std::scoped_lock guard(lock);
     millis.insert(millis.end(), own.begin(), own.end());
@@ -258,7 +262,11 @@ void CheckIdleConnections(TSoakContext& AContext, TCheck& ACheck) {
   auto& server = AContext.Gateway->HTTPServer();
   const int samples = AContext.Size.LatencySamples;
   MedianLatency(AContext, ACheck, 40, 0);  // launches the standing programs
-  const double unloaded = MedianLatency(AContext, ACheck, samples, 1);
+  // As long a measure as the one beside the idlers allows, on a machine shared with others.
+  std::size_t unloadedCount = 0;
+  const int unloadedSeconds = std::max(1, AContext.Size.IdleSeconds / 6);
+  const double unloaded =
+      MedianLatency(AContext, ACheck, samples, 1, unloadedSeconds, &unloadedCount);
   TIdlers idlers = OpenIdlers(AContext, ACheck);
   const std::size_t wanted = idlers.Idle.size() + idlers.Trickling.size();
   const auto deadline = TClock::now() + 20s;
@@ -281,7 +289,8 @@ void CheckIdleConnections(TSoakContext& AContext, TCheck& ACheck) {
       MedianLatency(AContext, ACheck, samples, 2, AContext.Size.IdleSeconds, &loadedCount);
   stop = true;
   trickler.join();
-  ACheck.Figure("p50 of standing requests from 4 clients: " + std::to_string(samples) +
+  ACheck.Figure("p50 of standing requests from 4 clients: " + std::to_string(unloadedCount) +
+                " in " + std::to_string(unloadedSeconds) + " s" +
                 Format(" unloaded %.3f ms", unloaded) + "; " + std::to_string(loadedCount) +
                 " in " + std::to_string(AContext.Size.IdleSeconds) + " s" +
                 Format(" beside the idlers %.3f ms", loaded) +

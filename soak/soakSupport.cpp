@@ -169,13 +169,17 @@ TResources Quiesce(TSoakContext& AContext) {
   auto& gateway = *AContext.Gateway;
   if (auto* list = gateway.ProcessList()) list->TerminateAllWaiting();
   const auto deadline = TClock::now() + std::chrono::seconds(20);
+  TResources last = TakeResources(AContext);
   for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const TResources now = TakeResources(AContext);
-    const bool quiet = now.Children == 0 && gateway.HTTPServer().ContextCount() == 0 &&
-                       gateway.HTTPServer().IdleThreadCount() == 0 &&
+    // Only the listener is left, and nothing moved in between.
+    const bool quiet = now == last && now.Children == 0 &&
+                       gateway.HTTPServer().ContextCount() == 0 &&
+                       gateway.HTTPServer().ThreadCount() <= 1 &&
                        (gateway.ProcessList() == nullptr || gateway.ProcessList()->Count() == 0);
     if (quiet || TClock::now() > deadline) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = now;
   }
 }
 
