@@ -132,8 +132,9 @@ void KillMidRequest(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   const std::string verdict = Verdict({"killed mid-request", "", 500, kEndedText}, answer);
   ACheck.Expect(verdict.empty(), verdict);
   ExpectLogged(AContext, ACheck, "killed mid-request", regex, "signal 9", mark);
-  ACheck.Figure("standing killed mid-request: " + std::to_string(answer.Status) + " \"" +
-                answer.Body + "\"");
+  if (ARound == 1 || !verdict.empty())
+    ACheck.Figure("standing killed mid-request: " + std::to_string(answer.Status) + " \"" +
+                  answer.Body + "\"");
 }
 
 // A standing process killed while it waits: the next request of its key gets a new one.
@@ -163,9 +164,10 @@ void KillIdle(TSoakContext& AContext, TCheck& ACheck, long ARound) {
   ACheck.Expect(second != first, "killed while idle: the dead process was chosen again");
   const pid_t third = echo(3);
   ACheck.Expect(third == second, "killed while idle: the new process was not reused");
-  ACheck.Figure("standing killed while idle: the next request answered by pid " +
-                std::to_string(second) + " (killed " + std::to_string(first) + "), then by " +
-                std::to_string(third));
+  if (ARound == 1 || second == first || third != second)
+    ACheck.Figure("standing killed while idle: the next request answered by pid " +
+                  std::to_string(second) + " (killed " + std::to_string(first) + "), then by " +
+                  std::to_string(third));
 }
 
 }  // namespace
@@ -188,6 +190,7 @@ void CheckFaults(TSoakContext& AContext, TCheck& ACheck) {
       }
     });
   });
+  const TStopOnExit stopOnExit(stop);
   long number = 0;
   for (int round = 1; round <= AContext.Size.FaultRounds; ++round) {
     if (AContext.Size.FaultRounds > 1) ACheck.Figure("round " + std::to_string(round));

@@ -284,6 +284,7 @@ void CheckIdleConnections(TSoakContext& AContext, TCheck& ACheck) {
       std::this_thread::sleep_for(500ms);
     }
   });
+  const TStopOnExit stopOnExit(stop);
   std::size_t loadedCount = 0;
   const double loaded =
       MedianLatency(AContext, ACheck, samples, 2, AContext.Size.IdleSeconds, &loadedCount);
@@ -326,6 +327,7 @@ void CheckListenerToggle(TSoakContext& AContext, TCheck& ACheck) {
       }
     });
   });
+  const TStopOnExit stopOnExit(stop);
   double longestOff = 0;
   for (int i = 0; i < AContext.Size.Toggles; ++i) {
     std::this_thread::sleep_for(30ms);

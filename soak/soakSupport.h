@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,19 @@ struct TRequestCase {
 TRequestCase MixedRequest(const TSoakContext& AContext, long ANumber);
 // Empty when AAnswer is what ACase expects, else what is wrong.
 std::string Verdict(const TRequestCase& ACase, const TAnswer& AAnswer);
+
+// Sets its flag when it goes: declared after the thread that watches the flag, it stops
+// that thread before the thread is joined, also when a check ends by an error.
+class TStopOnExit {
+ public:
+  explicit TStopOnExit(std::atomic<bool>& AStop) : FStop(AStop) {}
+  TStopOnExit(const TStopOnExit&) = delete;
+  TStopOnExit& operator=(const TStopOnExit&) = delete;
+  ~TStopOnExit() { FStop = true; }
+
+ private:
+  std::atomic<bool>& FStop;
+};
 
 // Runs AWork on AThreads threads at once and joins them.
 void RunThreads(int AThreads, const std::function<void(int)>& AWork);
