@@ -1,6 +1,7 @@
 #include "gateway/unAppObject.h"
 
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,12 @@ struct TAppObject::TProcessWatch {
   std::mutex Lock;
   std::atomic<bool> Ended{false};
   int WaitStatus = 0;  // guarded by Lock
+  // Set once the object tells the program to end (or ends it): its end is then expected.
+  std::atomic<bool> Told{false};
+  // Requests assigned to the object or executing on it; one of them reports an end that
+  // happens meanwhile ("ProcessEnded"), so the end callback reports only the others.
+  std::atomic<int> Requests{0};
+  std::string LogPrefix;  // "AppObject.<id>"
   // The block a waiting request sleeps on; the watch may outlive the object, never the
   // block's own lifetime.
   std::weak_ptr<TWebMemoryMappedFile> Block;
@@ -109,6 +116,16 @@ struct TAppObject::TProcessWatch {
       const std::lock_guard lock(Lock);
       WaitStatus = AWaitStatus;
       Ended = true;
+    }
+    // A program that ends while it waits for requests, unasked, would otherwise leave no
+    // trace until its object leaves the list.
+    if (!Told && Requests == 0) {
+      try {
+        common::WriteLogError(LogPrefix + ".ProcessEnded " +
+                              common::DescribeWaitStatus(AWaitStatus));
+      } catch (...) {
+        // The log reports its own failures; the end must still be marked and woken.
+      }
     }
     Wake();
   }
@@ -146,6 +163,7 @@ TAppObject::TAppObject(std::string AAppPath, std::string AAppName, std::string A
     FTransportBuffer = CreateTransportBlock(FAccount);
     FWatch = std::make_shared<TProcessWatch>();
     FWatch->Block = FTransportBuffer;
+    FWatch->LogPrefix = LogPrefix();
     common::TStringList arguments = ReservedArguments(FAccount, FLang, FSession);
     arguments.insert(arguments.begin(), "memorymappedfile=" + BlockName());
     // The end may be reported after this object is gone: the callback holds the watch,
@@ -180,13 +198,17 @@ bool TAppObject::ProcessEnded() const noexcept { return FWatch && FWatch->Ended.
 bool TAppObject::NeedTerminate() const noexcept { return FNeedTerminate.load() || ProcessEnded(); }
 
 void TAppObject::BeginRequest(std::string AParams) {
+  if (FWatch) ++FWatch->Requests;
   ++FActiveQueryCount;
   ++FTotalQueryCount;
   const std::lock_guard lock(FParamsLock);
   FParams = std::move(AParams);
 }
 
-int TAppObject::EndRequest() { return --FActiveQueryCount; }
+int TAppObject::EndRequest() {
+  if (FWatch) --FWatch->Requests;
+  return --FActiveQueryCount;
+}
 
 bool TAppObject::IsReusableFor(std::string_view AAccount, std::string_view AAppPath,
                                std::string_view ALang, std::string_view ASession) const {
@@ -222,6 +244,7 @@ void TAppObject::RaiseClosing(std::string_view AWhat) const {
 
 void TAppObject::EndProgram() {
   FNeedTerminate = true;
+  FWatch->Told = true;
   try {
     FTransportBuffer->SetServerState(TWebMMFServerState::wssNeedTerminate);
   } catch (const EWebMMFError&) {
@@ -232,6 +255,10 @@ void TAppObject::EndProgram() {
 
 std::string TAppObject::ExecuteStanding(const std::string& AParams, const TAppLimits& ALimits) {
   WriteLog(LogPrefix() + ".ExecuteStanding.Begin " + FAppName + " " + AParams);
+  // This request reports an end of the program while it runs.
+  ++FWatch->Requests;
+  const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> requestGuard(
+      &FWatch->Requests, [](std::atomic<int>* ARequests) { --*ARequests; });
   // A program that was told to end (or is gone) gets no further request: writing
   // wssWorking over its wssNeedTerminate could keep it alive after its object is gone.
   if (FTerminating || FNeedTerminate) throw EAppProcessTerminated();
@@ -263,6 +290,7 @@ std::string TAppObject::ExchangeStanding(const std::string& AParams, const TAppL
   block.CheckSize();
   if (state != static_cast<int>(TWebMMFExecutorState::wesReady)) {
     FNeedTerminate = true;
+    FWatch->Told = true;
     block.SetServerState(TWebMMFServerState::wssNeedTerminate);
   }
   std::string result = block.Text();
@@ -326,6 +354,10 @@ std::string TAppObject::ExecuteSingle(const std::string& AParams,
     FSingleShotPid = result.Pid;
     if (result.End == TCaptureEnd::ceFinished) {
       WriteLog("CaptureConsoleOutput OK");
+      // The exit code is the program's own affair; a signal means it crashed or was killed.
+      if (WIFSIGNALED(result.WaitStatus))
+        common::WriteLogError(LogPrefix() + ".ProcessEnded " +
+                              common::DescribeWaitStatus(result.WaitStatus));
     } else if (result.End == TCaptureEnd::ceNotStarted) {
       // The operator learns which program and why; the answer stays empty.
       common::WriteLogError("Cannot start " + FAppPath + ": " +
@@ -363,6 +395,7 @@ std::string TAppObject::ExecuteSingle(const std::string& AParams,
 void TAppObject::Terminate() {
   if (!FStanding) return;
   FTerminating = true;
+  FWatch->Told = true;
   WriteLog(LogPrefix() + ".Terminating");
   try {
     FTransportBuffer->SetServerState(TWebMMFServerState::wssNeedTerminate);

@@ -116,7 +116,7 @@ TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
   common::TChildProcess child;
   if (const int error = common::TrySpawnProcess(AAppPath, AArguments, options, child); error != 0)
     return {TCaptureEnd::ceNotStarted, 0, error};
-  const TCaptureResult result{TCaptureEnd::ceFinished, child.Pid(), 0};
+  TCaptureResult result{TCaptureEnd::ceFinished, child.Pid(), 0};
 
   common::WriteLog("ReadBuffers");
   // Only the child holds the write end now, so the pipe ends when the child closes it.
@@ -134,7 +134,8 @@ TCaptureResult CaptureConsoleOutput(const std::string& AAppPath,
     TProgramEnder::Instance().EndChild(std::move(child));
     return {end, result.Pid, 0};
   }
-  child.Wait();  // reaps it; the exit status plays no part
+  // Reaps it; the status plays no part in the answer, but the log names a crash.
+  result.WaitStatus = child.Wait();
   common::WriteLog("CloseHandles");
   return result;
 }

@@ -42,8 +42,9 @@ struct TCaptureLimits {
 
 struct TCaptureResult {
   TCaptureEnd End = TCaptureEnd::ceNotStarted;
-  pid_t Pid = 0;  // the program's pid once started
-  int Error = 0;  // ceNotStarted: the errno of the pipe or the start (ENOENT, EACCES, ...)
+  pid_t Pid = 0;       // the program's pid once started
+  int Error = 0;       // ceNotStarted: the errno of the pipe or the start (ENOENT, EACCES, ...)
+  int WaitStatus = 0;  // ceFinished: the program's wait status, as waitpid gives it
 };
 
 // Runs AAppPath with the arguments AArguments (argv[1..]; argv[0] is AAppPath) until it

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -357,6 +358,36 @@ TEST_F(TAppObjectFakeTest, AProgramThatEndsWhileARequestWaitsEndsTheRequest) {
               NewLogEntries().back())
         << c.Request;
     EXPECT_THROW(object->Execute("again", {}), EAppProcessEnded) << c.Request;
+  }
+}
+
+TEST_F(TAppObjectFakeTest, AProgramThatEndsUnaskedWithoutARequestIsLogged) {
+  // Only an end nobody reports otherwise gets the line: a request assigned reports it
+  // itself, and a program told to end is expected to.
+  const struct {
+    std::string Name;
+    void (*Before)(TAppObject&);
+    std::size_t Lines;
+  } kCases[] = {
+      {"waiting", [](TAppObject&) {}, 1},
+      {"a request assigned", [](TAppObject& AObject) { AObject.BeginRequest("\"a\" "); }, 0},
+      {"told to end", [](TAppObject& AObject) { AObject.Terminate(); }, 0},
+  };
+  for (const auto& c : kCases) {
+    const TAppObjectPtr object = Make();
+    c.Before(*object);
+    (void)NewLogEntries();
+    ASSERT_TRUE(FLauncher->EndProgram(object->ProcessId(), SIGKILL)) << c.Name;
+    const std::string prefix = "E AppObject." + std::to_string(object->Id()) + ".ProcessEnded";
+    const TEntries entries = NewLogEntries();
+    const auto lines =
+        std::count_if(entries.begin(), entries.end(),
+                      [&](const std::string& AEntry) { return AEntry.starts_with(prefix); });
+    EXPECT_EQ(c.Lines, static_cast<std::size_t>(lines)) << c.Name;
+    if (c.Lines == 1) {
+      EXPECT_EQ(prefix + " signal 9", entries.back()) << c.Name;
+    }
+    EXPECT_TRUE(object->NeedTerminate()) << c.Name;
   }
 }
 

@@ -142,6 +142,34 @@ TEST_F(GatewayLimitsTest, AProgramPastItsTimeoutIsEndedAndAnswered504) {
   }
 }
 
+TEST_F(GatewayLimitsTest, ASingleShotProgramKilledByASignalIsLogged) {
+  // The answer is what the program wrote, as ever; the log tells a crash from an exit code.
+  Start(LimitsIni(""));
+  const struct {
+    std::string Target, Body, Line;
+  } kCases[] = {
+      {"/cprobe?signal&11", "", "signal 11"}, {"/cprobe?signal&6", "", "signal 6"},
+      {"/cprobe?signal&9", "", "signal 9"},   {"/cprobe?exit&3", "bye", ""},
+      {"/cprobe?exit&0", "bye", ""},
+  };
+  for (const auto& c : kCases) {
+    const std::size_t before = LogEntriesStartingWith("E;AppObject.").size();
+    const THttpAnswer answer = Get(c.Target);
+    EXPECT_EQ("HTTP/1.1 200 Processed", answer.StatusLine) << c.Target;
+    EXPECT_EQ(c.Body, answer.Body) << c.Target;
+    const auto lines = LogEntriesStartingWith("E;AppObject.");
+    if (c.Line.empty()) {
+      EXPECT_EQ(before, lines.size()) << c.Target;
+      continue;
+    }
+    ASSERT_EQ(before + 1, lines.size()) << c.Target;
+    EXPECT_TRUE(
+        std::regex_match(lines.back(), std::regex("E;AppObject\\.\\d+\\.ProcessEnded " + c.Line)))
+        << lines.back();
+  }
+  ExpectServingAndNothingListed("after the crashes");
+}
+
 TEST_F(GatewayLimitsTest, AStatusAnswerEndsWithItsAnsweredLineAndNoSecondError) {
   Start(LimitsIni("Timeout=1\n"));
   const THttpAnswer answer = Get("/cprobe?hang");

@@ -11,6 +11,7 @@
 //   fds                 writes the numbers of its open descriptors, one per line
 //   wait-file <path>    waits until <path> exists, then writes "done"
 //   exit <code>         writes "bye" and ends with that exit code
+//   signal <n>          writes nothing and dies of signal n (11: a crash, 6: an abort)
 //   silent              writes nothing
 //   hang                starts a child of its own (same process group, holding the output
 //                       open too), writes "hanging", and both sleep until killed
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
   } else if (mode == "exit" && argc > 2) {
     Put(1, "bye");
     return std::atoi(argv[2]);
+  } else if (mode == "signal" && argc > 2) {
+    const int number = std::atoi(argv[2]);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
   } else if (mode != "silent") {
     return 1;
   }
