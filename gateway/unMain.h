@@ -1,7 +1,9 @@
 // unMain: the gateway's root object.
 //
 // TGateway owns the configuration file, the request journal, the process list and the
-// HTTP server; Start brings them up in order and Stop takes them down. The server calls
+// HTTP server, and the metrics listener when [Settings] MetricsPort asks for one; Start
+// brings them up in order and Stop takes them down. Each request is counted in
+// GatewayMetrics() by its outcome and, when it ran a program, its duration. The server calls
 // HTTPServerCommandGet and HTTPServerException on its connection threads, any number at a
 // time; everything else (start-up, teardown, the termination commands and the automatic
 // termination) runs on one controlling thread, the window's or main's.

@@ -1,7 +1,9 @@
 #include "gateway/unMetrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 

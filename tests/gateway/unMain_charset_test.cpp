@@ -28,7 +28,7 @@ std::string PercentEncoded(std::string_view AText) {
   return encoded;
 }
 
-class GatewayCharsetTest : public GatewayTest {
+class TGatewayCharsetTest : public GatewayTest {
  protected:
   void TearDown() override {
     GatewayTest::TearDown();
@@ -36,7 +36,7 @@ class GatewayCharsetTest : public GatewayTest {
   }
 };
 
-TEST_F(GatewayCharsetTest, AnswersInWindows1251ByDefaultAndWholeInUtf8OnRequest) {
+TEST_F(TGatewayCharsetTest, AnswersInWindows1251ByDefaultAndWholeInUtf8OnRequest) {
   const std::string text = "€ 中文 ✓";
   const std::string param = "t=" + PercentEncoded(text);
   const std::string account = "cs" + std::to_string(::getpid());
@@ -77,7 +77,7 @@ TEST_F(GatewayCharsetTest, AnswersInWindows1251ByDefaultAndWholeInUtf8OnRequest)
   }
 }
 
-TEST_F(GatewayCharsetTest, TheEnginesErrorAnswerKeepsItsCharsetWithUtf8) {
+TEST_F(TGatewayCharsetTest, TheEnginesErrorAnswerKeepsItsCharsetWithUtf8) {
   Start(Ini("Log=0\nAnsiCodePage=65001\nAnswerCharset=utf-8\n"));
   // An account with "/" cannot name a block: dispatch fails and the engine answers 500.
   const THttpAnswer answer = Get("/secho?db=a/b&x=1");

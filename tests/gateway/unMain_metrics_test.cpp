@@ -35,7 +35,7 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-class GatewayMetricsTest : public GatewayTest {
+class TGatewayMetricsTest : public GatewayTest {
  protected:
   void TearDown() override {
     GatewayTest::TearDown();
@@ -67,7 +67,7 @@ class GatewayMetricsTest : public GatewayTest {
   }
 };
 
-TEST_F(GatewayMetricsTest, NoListenerAndNoLineWithoutMetricsPort) {
+TEST_F(TGatewayMetricsTest, NoListenerAndNoLineWithoutMetricsPort) {
   for (const std::string settings : {"", "MetricsPort=0\n"}) {
     Start(MetricsIni(settings));
     EXPECT_EQ(0, FGateway->MetricsPort()) << settings;
@@ -78,7 +78,7 @@ TEST_F(GatewayMetricsTest, NoListenerAndNoLineWithoutMetricsPort) {
   }
 }
 
-TEST_F(GatewayMetricsTest, AScrapeCountsWhatTheGatewayAnswered) {
+TEST_F(TGatewayMetricsTest, AScrapeCountsWhatTheGatewayAnswered) {
   const std::uint16_t port = FreePort();
   Start(MetricsIni("MetricsPort=" + std::to_string(port) + "\nTimeout=1\nMaxBodySize=100\n"));
   ASSERT_EQ(port, FGateway->MetricsPort());
@@ -152,7 +152,7 @@ TEST_F(GatewayMetricsTest, AScrapeCountsWhatTheGatewayAnswered) {
   EXPECT_EQ(0, standing.Value({{"app", "secho"}, {"state", "executing"}}));
 }
 
-TEST_F(GatewayMetricsTest, TheListenerServesOnlyMetricsAndOutlivesTheGatewaysListener) {
+TEST_F(TGatewayMetricsTest, TheListenerServesOnlyMetricsAndOutlivesTheGatewaysListener) {
   Start(MetricsIni("MetricsPort=" + std::to_string(FreePort()) + "\n"));
   const std::uint16_t metricsPort = FGateway->MetricsPort();
   const struct {
@@ -191,7 +191,7 @@ TEST_F(GatewayMetricsTest, TheListenerServesOnlyMetricsAndOutlivesTheGatewaysLis
   EXPECT_THROW(SendRaw(metricsPort, "GET /metrics HTTP/1.1\r\n\r\n"), std::runtime_error);
 }
 
-TEST_F(GatewayMetricsTest, AnUnusableSettingStopsTheStartUpNamingItsKey) {
+TEST_F(TGatewayMetricsTest, AnUnusableSettingStopsTheStartUpNamingItsKey) {
   const std::uint16_t busyPort = FreePort();
   const gw::common::TUniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
