@@ -14,6 +14,7 @@
 #include "common/cuLog.h"
 #include "common/cuProcess.h"
 #include "gateway/unDispatch.h"
+#include "gateway/unMetrics.h"
 #include "gateway/unWebMMF.h"
 
 namespace gw::gateway {
@@ -239,6 +240,7 @@ std::string TAppObject::EndedText(pid_t APid) const {
 
 void TAppObject::RaiseClosing(std::string_view AWhat) const {
   common::WriteLogError(LimitLine(kStopTimeoutKey, FCloseLimit.load(), "s", AWhat));
+  GatewayMetrics().CountLimitHit(kStopTimeoutKey);
   throw EGatewayStatusError(503, kClosingText);
 }
 
@@ -329,6 +331,7 @@ int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
       EndProgram();
       if (FCloseLimit >= 0) RaiseClosing(EndedText(FProcessId));
       common::WriteLogError(LimitLine(kTimeoutKey, ATimeout, "s", EndedText(FProcessId)));
+      GatewayMetrics().CountLimitHit(kTimeoutKey);
       throw EGatewayStatusError(504, "Application " + FAppName + " did not answer within " +
                                          std::to_string(ATimeout) + " s");
     }
@@ -350,6 +353,7 @@ std::string TAppObject::ExecuteSingle(const std::string& AParams,
     limits.MaxOutputSize =
         static_cast<std::size_t>(std::max<std::int64_t>(ALimits.MaxOutputSize, 0));
     limits.CancelFd = FCancelFd.Get();
+    const TSingleRunMetric running;
     result = FLauncher->Capture(FAppPath, AArguments, limits, output);
     FSingleShotPid = result.Pid;
     if (result.End == TCaptureEnd::ceFinished) {
@@ -376,11 +380,13 @@ std::string TAppObject::ExecuteSingle(const std::string& AParams,
   switch (result.End) {
     case TCaptureEnd::ceTimedOut:
       common::WriteLogError(LimitLine(kTimeoutKey, ALimits.Timeout, "s", EndedText(result.Pid)));
+      GatewayMetrics().CountLimitHit(kTimeoutKey);
       throw EGatewayStatusError(504, "Application " + FAppName + " did not answer within " +
                                          std::to_string(ALimits.Timeout) + " s");
     case TCaptureEnd::ceOutputLimit:
       common::WriteLogError(
           LimitLine(kMaxOutputSizeKey, ALimits.MaxOutputSize, "bytes", EndedText(result.Pid)));
+      GatewayMetrics().CountLimitHit(kMaxOutputSizeKey);
       throw EGatewayStatusError(502, "Application " + FAppName + " answered with more than " +
                                          std::to_string(ALimits.MaxOutputSize) + " bytes");
     case TCaptureEnd::ceCancelled:

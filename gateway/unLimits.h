@@ -85,6 +85,13 @@ struct TProcessLimits {
 [[nodiscard]] std::string LimitLine(std::string_view AKey, std::int64_t AValue,
                                     std::string_view AUnit, std::string_view AWhat);
 
+// A [Settings] value the gateway cannot start with; the message names the key.
+class ESettingError : public common::Exception {
+ public:
+  using Exception::Exception;
+  [[nodiscard]] const char* ClassName() const noexcept override { return "ESettingError"; }
+};
+
 // An error answered with its own HTTP status: 504 for an application that did not answer
 // in time, 502 for one whose answer was unusable, 503 (with Retry-After) when the gateway
 // has no room for the request.

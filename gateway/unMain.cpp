@@ -67,6 +67,17 @@ void LogAnswered(int AStatus, std::int64_t ABytes, TSteadyTime AStart,
            std::to_string(took.count()) + " ms, " + AAnswering.Text());
 }
 
+// The request in the gateway's metrics: its outcome, and its time when a program ran.
+void CountAnswered(const TAnsweringProcess& AAnswering, TRequestOutcome AOutcome,
+                   TSteadyTime AStart) {
+  TMetrics& metrics = GatewayMetrics();
+  metrics.CountRequest(AAnswering.App, AOutcome);
+  if (AAnswering.Chosen)
+    metrics.ObserveDuration(AAnswering.App,
+                            AAnswering.Standing ? TRunMode::rmStanding : TRunMode::rmSingle,
+                            std::chrono::steady_clock::now() - AStart);
+}
+
 }  // namespace
 
 std::string TAnsweringProcess::Text() const {
@@ -85,6 +96,7 @@ TGateway::TGateway() {
                                    const std::exception* AException) {
     HTTPServerException(AContext, AException);
   };
+  FHTTPServer.OnLimit = [](std::string_view ALimit) { GatewayMetrics().CountEngineLimit(ALimit); };
 }
 
 TGateway::~TGateway() {
@@ -136,6 +148,8 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   // The limits, each logged; the applications' own come from their sections as they
   // stand now.
   FLimits = ReadGatewayLimits(*FIniFile);
+  FAnswerContentType = ReadAnswerContentType(*FIniFile);
+  const std::uint16_t metricsPort = ReadMetricsPort(*FIniFile);
   // Every program started from here on inherits the setting, so that a program knows the
   // code page in which the gateway reads its output and writes its parameters file.
   ::setenv(kAnsiCodePageVariable, std::to_string(gw::common::AnsiCodePage()).c_str(), 1);
@@ -143,6 +157,8 @@ void TGateway::Start(const gw::common::TStringList& AArgs) {
   // 5. The lists exist before the listener can hand them a request.
   FMessages = std::make_unique<TJournal>();
   FProcessList = std::make_unique<TProcessList>();
+  GatewayMetrics().Reset(MetricsAppsOf(*FIniFile));
+  if (metricsPort != 0) StartMetricsListener(metricsPort);
 
   // 6, 7. Listener and caption.
   StartListener();
@@ -185,6 +201,13 @@ void TGateway::StartListener() {
   FHTTPServer.SetActive(true);
 }
 
+void TGateway::StartMetricsListener(std::uint16_t APort) {
+  // Scrapes read the listener and the list, which live until the teardown stops this.
+  FMetricsListener = std::make_unique<TMetricsListener>(
+      GatewayMetrics(), [this] { return ReadLiveValues(FHTTPServer, FProcessList.get()); });
+  FMetricsListener->Start(APort);
+}
+
 void TGateway::Stop() {
   if (FDestroyed) return;
   FDestroyed = true;
@@ -195,6 +218,7 @@ void TGateway::Stop() {
     const TCloseDeadline deadline(FProcessList.get(), FLimits.StopTimeout);
     FHTTPServer.SetActive(false);
   }
+  FMetricsListener.reset();
   // Whatever is still listed is told to end; its block name goes with it.
   if (FProcessList) FProcessList->EndAll();
   FProcessList.reset();
@@ -238,17 +262,22 @@ void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
     // As any other error leaves the handler, but with its own status; the limit has been
     // logged where it was hit.
     FillStatusAnswer(AResponseInfo, e.Status(), e.Message(), e.RetryAfter());
+    CountAnswered(answering, OutcomeOfStatusError(e.Status(), e.RetryAfter()), start);
     LogAnswered(e.Status(), ErrorAnswerBytes(e.Message()), start, answering);
     return;
   } catch (const std::exception& e) {
     // The engine answers 500 with the error's text; the operator reads the same text here.
     WriteLogError("Answer 500: " + gw::common::TrimMessageEnd(e.what()));
+    CountAnswered(answering, TRequestOutcome::roError, start);
     LogAnswered(500, ErrorAnswerBytes(e.what()), start, answering);
     throw;
   }
-  FillAnswer(AResponseInfo, std::move(answer));
+  FillAnswer(AResponseInfo, std::move(answer), FAnswerContentType);
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
+  CountAnswered(answering,
+                answering.Chosen ? TRequestOutcome::roProcessed : TRequestOutcome::roRefused,
+                start);
   LogAnswered(AResponseInfo.ResponseNo(), AResponseInfo.ContentLength(), start, answering);
 }
 
@@ -262,6 +291,7 @@ std::string TGateway::AnswerRequest(const gw::http::TIdHTTPRequestInfo& ARequest
   std::string name = ARequestInfo.URI();
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.erase(0, 1);
   WriteLog("app " + name);
+  AAnswering.App = name;
   if (name.empty()) return "Empty app";
   const std::string section = "app_" + name;
   const std::string configured = FIniFile->ReadString(section, "Path", "");

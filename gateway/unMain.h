@@ -1,7 +1,9 @@
 // unMain: the gateway's root object.
 //
 // TGateway owns the configuration file, the request journal, the process list and the
-// HTTP server; Start brings them up in order and Stop takes them down. The server calls
+// HTTP server, and the metrics listener when [Settings] MetricsPort asks for one; Start
+// brings them up in order and Stop takes them down. Each request is counted in
+// GatewayMetrics() by its outcome and, when it ran a program, its duration. The server calls
 // HTTPServerCommandGet and HTTPServerException on its connection threads, any number at a
 // time; everything else (start-up, teardown, the termination commands and the automatic
 // termination) runs on one controlling thread, the window's or main's.
@@ -26,9 +28,11 @@
 
 #include "common/cuDateTime.h"
 #include "common/cuText.h"
+#include "gateway/unAnswer.h"
 #include "gateway/unDispatch.h"
 #include "gateway/unIniFile.h"
 #include "gateway/unLimits.h"
+#include "gateway/unMetrics.h"
 #include "gateway/unProcessList.h"
 #include "http/IdHTTPServer.h"
 
@@ -50,6 +54,7 @@ struct TAnsweringProcess {
   bool Chosen = false;    // a process object was made or reused for the request
   bool Standing = false;  // that object's mode
   pid_t Pid = 0;          // its program's pid; 0 when none started
+  std::string App;        // the application name the request gave; empty until read
   // "pid <n>" (standing), "single-shot pid <n>", "single-shot not started", "no program".
   [[nodiscard]] std::string Text() const;
 };
@@ -104,6 +109,10 @@ class TGateway {
   [[nodiscard]] const TGatewayLimits& Limits() const { return FLimits; }
   // The port the listener is bound to (the configured one, or the system's pick for 0).
   [[nodiscard]] std::uint16_t ListeningPort();
+  // The port of the metrics listener ([Settings] MetricsPort); 0 when there is none.
+  [[nodiscard]] std::uint16_t MetricsPort() {
+    return FMetricsListener ? FMetricsListener->Port() : 0;
+  }
 
   // Work mode: 0 serves applications as configured, 1 runs a new process for every
   // request. Read by every request, set from any thread.
@@ -128,6 +137,8 @@ class TGateway {
   // Hands the engine its limits on clients (FLimits.Server).
   void ConfigureServerLimits();
   void StartListener();
+  // The listener of GatewayMetrics() on 127.0.0.1:APort.
+  void StartMetricsListener(std::uint16_t APort);
   void AppendJournalLine(std::string ALine);
   // Executes AObject with the request's arguments (AArgumentString is their text), through a
   // parameters file when they are long, and puts the result separator into the answer.
@@ -141,6 +152,9 @@ class TGateway {
   std::int32_t FPort = 0;
   std::string FBindAddress;
   TGatewayLimits FLimits;
+  std::string_view FAnswerContentType = kAnswerContentType;  // [Settings] AnswerCharset's
+  // Serves GatewayMetrics() from start-up to the teardown when MetricsPort is set.
+  std::unique_ptr<TMetricsListener> FMetricsListener;
   std::string FCaption = kApplicationTitle;
   bool FDestroyed = false;
   // Declared last, so it is destroyed first: no handler runs once the lists are gone.

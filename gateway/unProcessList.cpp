@@ -8,6 +8,7 @@
 
 #include "common/cuExceptions.h"
 #include "common/cuLog.h"
+#include "gateway/unMetrics.h"
 
 namespace gw::gateway {
 
@@ -66,6 +67,7 @@ TAppObjectPtr TProcessList::Choose(const std::string& AAppPath, const std::strin
   if (FCloseLimit >= 0) {
     gw::common::WriteLogError(
         LimitLine(kStopTimeoutKey, FCloseLimit, "s", "request refused, the gateway is closing"));
+    GatewayMetrics().CountLimitHit(kStopTimeoutKey);
     throw EGatewayStatusError(503, "The gateway is closing");
   }
   TAppObjectPtr object;
@@ -123,12 +125,14 @@ void TProcessList::MakeRoomWithinLocked(std::int32_t ALimit, const std::string& 
     if (!oldest) {
       gw::common::WriteLogError(
           LimitLine(kMaxProcessesKey, ALimit, AScope, "no idle process, request refused"));
+      GatewayMetrics().CountLimitHit(kMaxProcessesKey);
       throw EGatewayStatusError(503, ARefusal + "; try again later", 1);
     }
     const TAppObject& victim = *FItems[*oldest];
     gw::common::WriteLogError(LimitLine(
         kMaxProcessesKey, ALimit, AScope,
         victim.AppName() + " pid " + std::to_string(victim.ProcessId()) + " ended to make room"));
+    GatewayMetrics().CountLimitHit(kMaxProcessesKey);
     EndAtLocked(*oldest);
     ++FChangeCount;
   }

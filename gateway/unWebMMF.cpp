@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/cuText.h"
+#include "gateway/unMetrics.h"
 
 namespace gw::gateway {
 
@@ -51,7 +52,11 @@ void StoreInt32Le(std::uint8_t* ABytes, std::int32_t AValue) noexcept {
 }  // namespace
 
 TWebMemoryMappedFile::TWebMemoryMappedFile(std::string AName, TShmCreation ACreation)
-    : TMemoryMappedFile(std::move(AName), kWebMMFSize, ACreation) {}
+    : TMemoryMappedFile(std::move(AName), kWebMMFSize, ACreation) {
+  GatewayMetrics().AddBlock();
+}
+
+TWebMemoryMappedFile::~TWebMemoryMappedFile() { GatewayMetrics().RemoveBlock(); }
 
 TWebMMFServerState TWebMemoryMappedFile::ServerState() const {
   std::uint8_t value = 0;

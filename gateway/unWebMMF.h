@@ -103,6 +103,8 @@ class TWebMemoryMappedFile : public TMemoryMappedFile {
   // scCreateNew only creates it); writes nothing. Raises as TMemoryMappedFile does.
   explicit TWebMemoryMappedFile(std::string AName,
                                 TShmCreation ACreation = TShmCreation::scCreateOrOpen);
+  // Each object is counted among the transport blocks in use (GatewayMetrics) while it lives.
+  ~TWebMemoryMappedFile() override;
 
   // Byte 0, acquire load / release store. A value outside the enumeration is returned
   // as it is. Each access raises EWebMMFAccessError when it faults. Every store also wakes

@@ -21,11 +21,16 @@ constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
 // The body of the answer to a connection beyond MaxConnections.
 constexpr std::string_view kTooManyConnections = "Too many connections; try again shortly.";
 
-// One warning line for a limit hit; a log that cannot be written does not change the
-// answer.
-void LogLimit(const std::string& AText) noexcept {
+// One warning line for a limit hit, then the settings' OnLimit with the limit's key; a log
+// that cannot be written or a failing handler does not change the answer.
+void LogLimit(const TIdHTTPServerSettings& ASettings, std::string_view AKey,
+              const std::string& AText) noexcept {
   try {
     gw::common::WriteLogWarning(AText);
+  } catch (...) {
+  }
+  try {
+    if (ASettings.OnLimit) ASettings.OnLimit(AKey);
   } catch (...) {
   }
 }
@@ -140,27 +145,31 @@ void AnswerReadTimeout(TIdContext& AContext, const TIdHTTPServerSettings& ASetti
                        const TIdClock& AClock) {
   const std::string limit = "Limit ReadTimeout " + SecondsText(ASettings.ReadTimeout) + ": ";
   if (!AContext.Connection().InputSinceDeadlineSet()) {
-    LogLimit(limit + "no request from " + AContext.RemoteIP() + ", connection closed");
+    LogLimit(ASettings, "ReadTimeout",
+             limit + "no request from " + AContext.RemoteIP() + ", connection closed");
     return;
   }
-  LogLimit(limit + "408 for a request not received in time from " + AContext.RemoteIP());
+  LogLimit(ASettings, "ReadTimeout",
+           limit + "408 for a request not received in time from " + AContext.RemoteIP());
   AnswerUnreadRequest(AContext.Connection(), ASettings, AClock, 408);
 }
 
 // A request line and header beyond MaxHeaderSize: 431.
 void AnswerHeaderTooLarge(TIdContext& AContext, const TIdHTTPServerSettings& ASettings,
                           const TIdClock& AClock) {
-  LogLimit(Format("Limit MaxHeaderSize %lld: 431 for a header of more than %lld bytes from %s",
+  LogLimit(ASettings, "MaxHeaderSize",
+           Format("Limit MaxHeaderSize %lld: 431 for a header of more than %lld bytes from %s",
                   static_cast<long long>(ASettings.MaxHeaderSize),
                   static_cast<long long>(ASettings.MaxHeaderSize), AContext.RemoteIP().c_str()));
   AnswerUnreadRequest(AContext.Connection(), ASettings, AClock, 431);
 }
 
 // A body beyond MaxBodySize: 413 (only the header; the body is not read).
-void AnswerBodyTooLarge(TIdHTTPResponseInfo& AResponse, std::int64_t AMaxBodySize,
+void AnswerBodyTooLarge(const TIdHTTPServerSettings& ASettings, TIdHTTPResponseInfo& AResponse,
                         const std::string& ASize, const std::string& ARemoteIP) {
-  LogLimit(Format("Limit MaxBodySize %lld: 413 for a body of %s bytes from %s",
-                  static_cast<long long>(AMaxBodySize), ASize.c_str(), ARemoteIP.c_str()));
+  LogLimit(ASettings, "MaxBodySize",
+           Format("Limit MaxBodySize %lld: 413 for a body of %s bytes from %s",
+                  static_cast<long long>(ASettings.MaxBodySize), ASize.c_str(), ARemoteIP.c_str()));
   AnswerAndClose(AResponse, 413);
 }
 
@@ -293,8 +302,9 @@ bool TIdHTTPRequestLoop::Run(TIdContext& AContext, const TIdHTTPServerSettings& 
     while (ServeOne(AContext, ASettings, AOnCommandGet, AClock)) {
     }
   } catch (const EIdSendTimeout&) {
-    LogLimit("Limit SendTimeout " + SecondsText(ASettings.SendTimeout) + ": the client at " +
-             AContext.RemoteIP() + " stopped reading, connection closed");
+    LogLimit(ASettings, "SendTimeout",
+             "Limit SendTimeout " + SecondsText(ASettings.SendTimeout) + ": the client at " +
+                 AContext.RemoteIP() + " stopped reading, connection closed");
     connection.Close();
     return false;
   } catch (const EIdReadTimeout&) {
@@ -338,11 +348,11 @@ bool TIdHTTPRequestLoop::ServeOne(TIdContext& AContext, const TIdHTTPServerSetti
   SetCommand(AContext, line.Text, MethodOf(line.Method(), request), request);
   SetTarget(line.Target(), request);
   if (!CheckHost(request, response)) return false;
-  if (!CheckDeclaredBodySize(ASettings.MaxBodySize, request, response)) return false;
+  if (!CheckDeclaredBodySize(ASettings, request, response)) return false;
   if (!CheckExpect(connection, request, response)) return false;
 
   const std::string mediaType = MediaTypeOf(request.ContentType());
-  if (!ReadBody(connection, ASettings.MaxBodySize, mediaType, request, response)) return false;
+  if (!ReadBody(connection, ASettings, mediaType, request, response)) return false;
   connection.SetReadDeadline(std::nullopt);
   SetParams(ASettings.ParseParams, mediaType, request);
 
@@ -379,35 +389,36 @@ void TIdHTTPRequestLoop::SetTarget(const std::string& ATarget, TIdHTTPRequestInf
   if (ARequest.FHost.empty()) ARequest.FHost = uri.Host();
 }
 
-bool TIdHTTPRequestLoop::CheckDeclaredBodySize(std::int64_t AMaxBodySize,
+bool TIdHTTPRequestLoop::CheckDeclaredBodySize(const TIdHTTPServerSettings& ASettings,
                                                const TIdHTTPRequestInfo& ARequest,
                                                TIdHTTPResponseInfo& AResponse) {
   // A transfer coding other than identity makes the body's length its own.
   const std::string& coding = ARequest.FTransferEncoding;
-  if (AMaxBodySize <= 0 || (!coding.empty() && !SameTextAscii(coding, "identity")) ||
-      ARequest.FContentLength <= AMaxBodySize)
+  if (ASettings.MaxBodySize <= 0 || (!coding.empty() && !SameTextAscii(coding, "identity")) ||
+      ARequest.FContentLength <= ASettings.MaxBodySize)
     return true;
-  AnswerBodyTooLarge(AResponse, AMaxBodySize, std::to_string(ARequest.FContentLength),
+  AnswerBodyTooLarge(ASettings, AResponse, std::to_string(ARequest.FContentLength),
                      ARequest.FRemoteIP);
   return false;
 }
 
-bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, const TIdHTTPServerSettings& ASettings,
                                   const std::string& AMediaType, TIdHTTPRequestInfo& ARequest,
                                   TIdHTTPResponseInfo& AResponse) {
+  const std::int64_t maxBodySize = ASettings.MaxBodySize;
   const std::string& coding = ARequest.FTransferEncoding;
   if (!coding.empty() && !SameTextAscii(coding, "identity")) {
     if (gw::common::LowerCaseAscii(coding).find("chunked") == std::string::npos) {
       AnswerAndClose(AResponse, 400);
       return false;
     }
-    return ReadChunkedBody(AConnection, AMaxBodySize, ARequest, AResponse);
+    return ReadChunkedBody(AConnection, ASettings, ARequest, AResponse);
   }
   if (ARequest.HasContentLength()) {
     std::string body;
     // A length within the limit is allocated at once; a form body gets room for the
     // query that SetParams appends to it, so it never moves in memory.
-    if (AMaxBodySize > 0) {
+    if (maxBodySize > 0) {
       const bool form = SameTextAscii(AMediaType, kFormMediaType);
       body.reserve(static_cast<std::size_t>(ARequest.FContentLength) +
                    (form ? ARequest.FQueryParams.size() + 1 : 0));
@@ -427,16 +438,18 @@ bool TIdHTTPRequestLoop::ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBo
   return true;
 }
 
-bool TIdHTTPRequestLoop::ReadChunkedBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+bool TIdHTTPRequestLoop::ReadChunkedBody(TIdIOHandler& AConnection,
+                                         const TIdHTTPServerSettings& ASettings,
                                          TIdHTTPRequestInfo& ARequest,
                                          TIdHTTPResponseInfo& AResponse) {
+  const std::int64_t maxBodySize = ASettings.MaxBodySize;
   std::string body;
   for (;;) {
     const std::int64_t size = ChunkSizeOf(AConnection.ReadLn());
     if (size == 0) break;
     const auto total = static_cast<std::int64_t>(body.size());
-    if (AMaxBodySize > 0 && size > AMaxBodySize - total) {
-      AnswerBodyTooLarge(AResponse, AMaxBodySize, "more than " + std::to_string(AMaxBodySize),
+    if (maxBodySize > 0 && size > maxBodySize - total) {
+      AnswerBodyTooLarge(ASettings, AResponse, "more than " + std::to_string(maxBodySize),
                          ARequest.FRemoteIP);
       return false;
     }
@@ -551,6 +564,9 @@ TIdCustomHTTPServer::TIdCustomHTTPServer() {
   SetRefusalAnswer(ServiceUnavailableAnswer(), "503");
   // The send timeout lives on the listening socket, and every connection inherits it.
   SetAcceptedSendTimeout(FSettings.SendTimeout);
+  FSettings.OnLimit = [this](std::string_view ALimit) {
+    if (OnLimit) OnLimit(ALimit);
+  };
   SetConnectionRoutine([this](TIdContext& AContext) {
     return TIdHTTPRequestLoop::Run(AContext, FSettings, OnCommandGet, FClock);
   });

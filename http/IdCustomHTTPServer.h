@@ -67,6 +67,10 @@ struct TIdHTTPServerSettings {
   // Most bytes of the request line and the header lines, line ends and the empty line
   // that ends the header included; 0 or less: no limit.
   std::int64_t MaxHeaderSize = kIdDefaultMaxHeaderSize;
+  // Called with the key of each of these limits the loop hits ("ReadTimeout",
+  // "SendTimeout", "MaxBodySize", "MaxHeaderSize"), after its log line and before the
+  // answer; TIdCustomHTTPServer points it at its OnLimit.
+  TIdLimitEvent OnLimit;
 };
 
 // The request loop over one connection. Run reads and answers requests until the
@@ -93,15 +97,16 @@ class TIdHTTPRequestLoop {
   // URI, Document and QueryParams from the target; the host of an absolute target when
   // the request has no "Host".
   static void SetTarget(const std::string& ATarget, TIdHTTPRequestInfo& ARequest);
-  // A body declared longer than AMaxBodySize is answered 413; false then.
-  static bool CheckDeclaredBodySize(std::int64_t AMaxBodySize, const TIdHTTPRequestInfo& ARequest,
+  // A body declared longer than MaxBodySize is answered 413; false then.
+  static bool CheckDeclaredBodySize(const TIdHTTPServerSettings& ASettings,
+                                    const TIdHTTPRequestInfo& ARequest,
                                     TIdHTTPResponseInfo& AResponse);
   // Reads the body; false when an answer has been written instead and the request ends.
-  static bool ReadBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+  static bool ReadBody(TIdIOHandler& AConnection, const TIdHTTPServerSettings& ASettings,
                        const std::string& AMediaType, TIdHTTPRequestInfo& ARequest,
                        TIdHTTPResponseInfo& AResponse);
-  // A chunked body; false when it passed AMaxBodySize and has been answered 413.
-  static bool ReadChunkedBody(TIdIOHandler& AConnection, std::int64_t AMaxBodySize,
+  // A chunked body; false when it passed MaxBodySize and has been answered 413.
+  static bool ReadChunkedBody(TIdIOHandler& AConnection, const TIdHTTPServerSettings& ASettings,
                               TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
   // FormParams (from a form body), UnparsedParams, Params (when AParseParams) and Cookies.
   static void SetParams(bool AParseParams, const std::string& AMediaType,

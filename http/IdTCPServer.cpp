@@ -395,6 +395,11 @@ void TIdCustomTCPServer::Refuse(TIdSocketHandle& ASocket) const noexcept {
   } catch (...) {
     // A log that cannot be written does not keep the refusal from the client.
   }
+  try {
+    if (OnLimit) OnLimit("MaxConnections");
+  } catch (...) {
+    // Nor does a failing handler.
+  }
   const int handle = ASocket.Handle();
   if (!FRefusalAnswer.empty())
     (void)::send(handle, FRefusalAnswer.data(), FRefusalAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

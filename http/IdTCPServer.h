@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,10 @@ inline constexpr int kIdGatewayMaxConnections = 1000;
 // long, by default.
 inline constexpr std::size_t kIdDefaultMaxIdleThreads = 16;
 inline constexpr std::chrono::milliseconds kIdDefaultIdleThreadTime{250};
+
+// Called with the key of a limit the server has hit ("MaxConnections", "ReadTimeout",
+// "SendTimeout", "MaxBodySize", "MaxHeaderSize"), once per hit, after its log line.
+using TIdLimitEvent = std::function<void(std::string_view ALimit)>;
 
 // One client connection: its reader and writer and the peer's address.
 class TIdContext {
@@ -91,6 +96,10 @@ class TIdCustomTCPServer {
   virtual ~TIdCustomTCPServer();
 
   TExceptionEvent OnException;
+  // Called on the thread that hit a limit (the listener for MaxConnections, a connection
+  // thread for the request loop's limits); set it while inactive. It must be quick: the
+  // listener accepts nothing while it runs. What it raises is dropped.
+  TIdLimitEvent OnLimit;
 
   // Setting true binds and listens on every binding (an empty list first gets "0.0.0.0"
   // and DefaultPort, and "::" when the system has IPv6) and starts a thread on each; on any

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,6 +353,97 @@ TEST(TIdLimitsTest, MaxConnectionsAnswers503OnTheListenerWithoutAThread) {
   EXPECT_EQ(descriptors, ProcessDescriptorCount());
   EXPECT_EQ(static_cast<std::size_t>(kRefused), log.Warnings().size());
   EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+}
+
+TEST(TIdLimitsTest, EachLimitHitReachesOnLimitWithItsKeyOnce) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string big(8u << 20, 'b');
+  const struct {
+    const char* Label;
+    THttpHarness::TConfigure Configure;
+    std::function<void(THttpHarness&)> Drive;
+    std::vector<std::string> Keys;
+  } kCases[] = {
+      {"within every limit",
+       [](TIdHTTPServer& AServer) {
+         AServer.SetMaxHeaderSize(100);
+         AServer.SetMaxBodySize(10);
+       },
+       [&](THttpHarness& AHarness) {
+         AHarness.Exchange(post + "Content-Length: 10\r\n\r\n" + std::string(10, 'b'));
+       },
+       {}},
+      {"MaxHeaderSize",
+       [](TIdHTTPServer& AServer) { AServer.SetMaxHeaderSize(100); },
+       [](THttpHarness& AHarness) { AHarness.Exchange(HeadOfSize(101)); },
+       {"MaxHeaderSize"}},
+      {"MaxBodySize declared",
+       [](TIdHTTPServer& AServer) { AServer.SetMaxBodySize(10); },
+       [&](THttpHarness& AHarness) { AHarness.Exchange(post + "Content-Length: 11\r\n\r\n"); },
+       {"MaxBodySize"}},
+      {"MaxBodySize chunked",
+       [](TIdHTTPServer& AServer) { AServer.SetMaxBodySize(10); },
+       [&](THttpHarness& AHarness) {
+         AHarness.Exchange(post + "Transfer-Encoding: chunked\r\n\r\nb\r\n" + std::string(11, 'b') +
+                           "\r\n0\r\n\r\n");
+       },
+       {"MaxBodySize"}},
+      {"ReadTimeout, part of a request",
+       [](TIdHTTPServer& AServer) { AServer.SetReadTimeout(200ms); },
+       [](THttpHarness& AHarness) { AHarness.Exchange("GET /x HT"); },
+       {"ReadTimeout"}},
+      {"ReadTimeout, nothing sent",
+       [](TIdHTTPServer& AServer) { AServer.SetReadTimeout(200ms); },
+       [](THttpHarness& AHarness) { AHarness.Exchange(""); },
+       {"ReadTimeout"}},
+      {"SendTimeout",
+       [](TIdHTTPServer& AServer) { AServer.SetSendTimeout(200ms); },
+       [&](THttpHarness& AHarness) {
+         AHarness.SetRespond([&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) {
+           AResponse.SetContentStream(std::make_unique<std::istringstream>(big));
+         });
+         TTestClient client(AHarness.Port());
+         client.SetReceiveBufferSize(65536);
+         client.Send(kGet);
+         // Until the server has given up on the client that does not read.
+         for (int i = 0; i < 10000 && AHarness.Server().ContextCount() == 0; ++i)
+           std::this_thread::sleep_for(1ms);
+         for (int i = 0; i < 10000 && AHarness.Server().ContextCount() > 0; ++i)
+           std::this_thread::sleep_for(1ms);
+       },
+       {"SendTimeout"}},
+      {"MaxConnections",
+       [](TIdHTTPServer& AServer) { AServer.SetMaxConnections(1); },
+       [](THttpHarness& AHarness) {
+         TTestClient held(AHarness.Port());
+         held.Send("GET /x HTTP/1.1\r\n");
+         for (int i = 0; i < 10000 && AHarness.Server().ContextCount() < 1; ++i)
+           std::this_thread::sleep_for(1ms);
+         AHarness.Exchange(kGet);
+         held.Send("Host: h\r\n\r\n");
+         held.ReceiveAll();
+       },
+       {"MaxConnections"}},
+  };
+  for (const auto& c : kCases) {
+    const TTestLog log;
+    std::mutex lock;
+    std::vector<std::string> keys;
+    THttpHarness harness([&](TIdHTTPServer& AServer) {
+      c.Configure(AServer);
+      AServer.OnLimit = [&](std::string_view AKey) {
+        const std::scoped_lock guard(lock);
+        keys.emplace_back(AKey);
+      };
+    });
+    c.Drive(harness);
+    EXPECT_TRUE(Settles(harness.Server())) << c.Label;
+    EXPECT_TRUE(harness.StopAndTakeExceptions().empty()) << c.Label;
+    const std::scoped_lock guard(lock);
+    EXPECT_EQ(c.Keys, keys) << c.Label;
+    // One key for each limit line of the log.
+    EXPECT_EQ(c.Keys.size(), log.Warnings().size()) << c.Label;
+  }
 }
 
 }  // namespace
