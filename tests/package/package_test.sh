@@ -101,6 +101,19 @@ while IFS= read -r program; do
   [[ -x $root/opt/porvane/$program ]] || fail "the INI's Path=$program is no executable of the package"
 done < <(sed -n 's/^[Pp]ath=\(.*\)$/\1/p' "$ini" | tr -d '\r')
 
+# A program writer's build against the installed header and library: the single-shot
+# sample, built from its source, echoes its arguments.
+if command -v g++ >/dev/null; then
+  if g++ -std=c++20 -I"$root/usr/include/porvane" "$source/examples/apps/echo_single.cpp" \
+    "${libraries[0]}" -o "$work/echo_built" 2>"$work/gxx.log"; then
+    check "a program built on the installed library runs" \
+      test "$("$work/echo_built" x=1 | tr -d '\r')" = "x=1"
+  else
+    cat "$work/gxx.log" >&2
+    fail "building a program on the installed header and library"
+  fi
+fi
+
 # --- control data ------------------------------------------------------------------------
 check "the INI file is the one conffile" \
   test "$(cat "$work/control/conffiles" 2>/dev/null)" = /opt/porvane/porvane.ini
