@@ -242,11 +242,12 @@ REQUESTS
   logs=("$root"/var/log/porvane/*.txt)
   [[ -f ${logs[0]} ]] || fail "the log is written under the root's /var/log/porvane/"
   # The standing samples end with the gateway and leave no block behind.
+  samples_running() { grep -lsaF "$root/opt/porvane/examples/" /proc/[0-9]*/cmdline; }
   for _ in $(seq 30); do
-    pgrep -f "$root/opt/porvane/examples/" >/dev/null || break
+    samples_running >/dev/null || break
     sleep 0.1
   done
-  pgrep -af "$root/opt/porvane/examples/" && fail "sample programs still run after the stop"
+  samples_running && fail "sample programs still run after the stop"
   compgen -G "/dev/shm/${account}_*" >/dev/null && fail "transport blocks left in /dev/shm"
 fi
 
