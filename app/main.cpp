@@ -1,11 +1,12 @@
-// The program entry: porvane [--no-window] [INI].
+// The program entry: porvane [--no-window] [INI], or --help, or --version.
 //
-// "--no-window" may stand anywhere among the arguments and is taken out first; with a
-// window Qt then takes its own options, and the first argument left names the INI file.
-// Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) the program runs as
-// with --no-window. SIGINT and SIGTERM act as a confirmed close: waiting standing processes
-// are told to end, then the teardown runs. Without a window the automatic termination keeps
-// its defaults and ticks every 2 seconds, and a start-up failure ends the program.
+// The command line is read first (app/unOptions): --help and --version answer before
+// anything else starts, and an unknown option ends the program with exit code 2. With a
+// window Qt takes its own options before the rest is checked. Without a display (no
+// DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) the program runs as with --no-window.
+// SIGINT and SIGTERM act as a confirmed close: waiting standing processes are told to end,
+// then the teardown runs. Without a window the automatic termination keeps its defaults
+// and ticks every 2 seconds, and a start-up failure ends the program.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/unOptions.h"
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
 #include "common/cuLog.h"
 #include "common/cuText.h"
+#include "common/cuUtils.h"
 #include "common/desktop/cuLocalization.h"
 #include "gateway/unMain.h"
 
@@ -161,15 +164,23 @@ bool HasDisplay() {
   return false;
 }
 
-// Runs the window until it closes. AArgv: the program's name and the arguments without
-// "--no-window"; Qt takes its own options out of them.
-int RunWithWindow(std::vector<char*> AArgv, const sigset_t& AStopSignals) {
-  int argc = static_cast<int>(AArgv.size());
-  AArgv.push_back(nullptr);
-  QApplication application(argc, AArgv.data());
+// Runs the window until it closes. Qt takes its own options out of ACommandLine's options
+// (AProgram is the program's name for Qt); what is left must hold no other option.
+int RunWithWindow(char* AProgram, gw::app::TCommandLine& ACommandLine,
+                  const sigset_t& AStopSignals) {
+  std::vector<char*> argv{AProgram};
+  for (std::string& option : ACommandLine.Options) argv.push_back(option.data());
+  int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+  QApplication application(argc, argv.data());
   QCoreApplication::setApplicationName(gw::gateway::kApplicationTitle);
   TStringList args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(AArgv[static_cast<std::size_t>(i)]);
+  try {
+    args = gw::app::StartArguments(TStringList(argv.begin() + 1, argv.begin() + argc),
+                                   ACommandLine.Operands);
+  } catch (const gw::app::EUsage& e) {
+    return gw::app::ReportUsageError(e, gw::common::GetAppIniFileName(), std::cerr);
+  }
 
   const gw::monitor::TQtMessageBox messageBox;
   const gw::monitor::TScreenCursor screenCursor;
@@ -193,13 +204,29 @@ int RunWithWindow(std::vector<char*> AArgv, const sigset_t& AStopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool noWindow = false;
-  std::vector<char*> arguments{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-window")
-      noWindow = true;
-    else
-      arguments.push_back(argv[i]);
+  gw::app::TCommandLine commandLine = gw::app::ParseCommandLine(TStringList(argv + 1, argv + argc));
+  switch (commandLine.Action) {
+    case gw::app::TOptionsAction::oaShowHelp:
+      std::cout << gw::app::UsageText(gw::common::GetAppIniFileName()) << std::flush;
+      return 0;
+    case gw::app::TOptionsAction::oaShowVersion:
+      std::cout << gw::app::VersionText() << std::flush;
+      return 0;
+    case gw::app::TOptionsAction::oaRun:
+      break;
+  }
+  bool withWindow = false;
+#ifdef PORVANE_WINDOW
+  withWindow = !commandLine.NoWindow && HasDisplay();
+#endif
+  // Without a window no toolkit takes options: the command line is checked in full now.
+  TStringList startArgs;
+  if (!withWindow) {
+    try {
+      startArgs = gw::app::StartArguments(commandLine.Options, commandLine.Operands);
+    } catch (const gw::app::EUsage& e) {
+      return gw::app::ReportUsageError(e, gw::common::GetAppIniFileName(), std::cerr);
+    }
   }
 
   // SIGINT and SIGTERM are taken by sigwait or a signalfd; blocked before any thread
@@ -214,13 +241,9 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
 #ifdef PORVANE_WINDOW
-  if (!noWindow && !HasDisplay()) {
+  if (withWindow) return RunWithWindow(argv[0], commandLine, stopSignals);
+  if (!commandLine.NoWindow)
     std::cerr << "No display found: running without a window." << std::endl;
-    noWindow = true;
-  }
-  if (!noWindow) return RunWithWindow(std::move(arguments), stopSignals);
-#else
-  (void)noWindow;  // built without the window: always as with --no-window
 #endif
-  return RunWithoutWindow(TStringList(arguments.begin() + 1, arguments.end()), stopSignals);
+  return RunWithoutWindow(startArgs, stopSignals);
 }

@@ -1,0 +1,142 @@
+// The program's command line as an operator meets it: build/porvane run with --help,
+// --version and unknown options, its exit code and both output streams. Every run is
+// bounded by timeout(1), so a command line that starts the gateway by mistake fails the
+// test (exit code 124) instead of hanging it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+
+#include "common/cuHandles.h"
+#include "common/cuProcess.h"
+#include "tests/common/TestFolder.h"
+
+namespace gw::app {
+namespace {
+
+using gw::common::TStringList;
+using gw::common::testing::ReadFileBytes;
+using gw::common::testing::TTestFolder;
+
+const std::string kProgram = PORVANE_EXE;
+const std::string kUsageStart = "Usage: porvane [--no-window] [INI]\n";
+
+// Sets (or with nullopt removes) an environment variable for one scope.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* AName, std::optional<std::string> AValue) : FName(AName) {
+    if (const char* old = std::getenv(AName)) FOld = old;
+    if (AValue)
+      ::setenv(AName, AValue->c_str(), 1);
+    else
+      ::unsetenv(AName);
+  }
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+  ~TScopedEnv() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+struct TRun {
+  int ExitCode = -1;
+  std::string Out, Err;
+};
+
+TRun RunProgram(const TStringList& AArgs) {
+  const TTestFolder folder;
+  const std::string outName = folder / "out", errName = folder / "err";
+  TRun run;
+  {
+    const gw::common::TUniqueFd out(::open(outName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const gw::common::TUniqueFd err(::open(errName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    gw::common::TSpawnOptions options;
+    options.StdOut.Fd = out.Get();
+    options.StdErr.Fd = err.Get();
+    TStringList args{"10", kProgram};
+    args.insert(args.end(), AArgs.begin(), AArgs.end());
+    const int status = gw::common::SpawnProcess("/usr/bin/timeout", args, options).Wait();
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.Out = ReadFileBytes(outName);
+  run.Err = ReadFileBytes(errName);
+  return run;
+}
+
+std::string Join(const TStringList& AList) {
+  std::string result;
+  for (const auto& s : AList) result += "[" + s + "]";
+  return result;
+}
+
+TEST(PorvaneCommandLine, AnswersHelpAndVersionOnStandardOutputAndRefusesUnknownOptions) {
+  // Without a display, as a service runs it: no toolkit takes any option.
+  const TScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
+      platform("QT_QPA_PLATFORM", std::nullopt);
+  const std::string version = std::string("porvane ") + PORVANE_VERSION + "\n";
+  const std::string usageError = "porvane: unknown option ";
+  const struct {
+    TStringList Args;
+    int ExitCode;
+    std::string OutStart, ErrStart;
+  } kCases[] = {
+      {{"--help"}, 0, kUsageStart, ""},
+      {{"--version"}, 0, version, ""},
+      {{"--no-window", "--version"}, 0, version, ""},
+      {{"--bogus", "--help"}, 0, kUsageStart, ""},  // help answers before anything is checked
+      {{"--no-window", "--bogus"}, 2, "", usageError + "'--bogus'\n" + kUsageStart},
+      // no display: the check comes before the "No display found" notice
+      {{"-x"}, 2, "", usageError + "'-x'\n" + kUsageStart},
+      {{"main.ini", "-v"}, 2, "", usageError + "'-v'\n" + kUsageStart},
+      // Qt's options are unknown when Qt does not run
+      {{"--no-window", "-platform", "offscreen"},
+       2,
+       "",
+       usageError + "'-platform'\n" + kUsageStart},
+  };
+  for (const auto& c : kCases) {
+    const TRun run = RunProgram(c.Args);
+    const std::string label = Join(c.Args);
+    EXPECT_EQ(c.ExitCode, run.ExitCode) << label << "\n" << run.Err;
+    EXPECT_EQ(0u, run.Out.rfind(c.OutStart, 0)) << label << ": " << run.Out;
+    EXPECT_EQ(0u, run.Err.rfind(c.ErrStart, 0)) << label << ": " << run.Err;
+    if (c.OutStart.empty()) {
+      EXPECT_EQ("", run.Out) << label;
+    }
+    if (c.ErrStart.empty()) {
+      EXPECT_EQ("", run.Err) << label;
+    }
+  }
+}
+
+TEST(PorvaneCommandLine, HelpNamesTheIniFileBesideTheExecutable) {
+  const TRun run = RunProgram({"--help"});
+  EXPECT_NE(std::string::npos, run.Out.find("\n  " + kProgram + ".ini\n")) << run.Out;
+}
+
+#ifdef PORVANE_WINDOW
+TEST(PorvaneCommandLine, WithTheWindowQtTakesItsOwnOptionsBeforeTheRestIsChecked) {
+  const TScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  const TRun run =
+      RunProgram({"-style", "fusion", "-reverse", "--bogus", "-platform", "offscreen"});
+  EXPECT_EQ(2, run.ExitCode) << run.Err;
+  EXPECT_EQ("", run.Out);
+  // Qt may warn about its environment first; the program's own lines follow.
+  EXPECT_NE(std::string::npos, run.Err.find("porvane: unknown option '--bogus'\n" + kUsageStart))
+      << run.Err;
+  EXPECT_EQ(std::string::npos, run.Err.find("'-style'")) << run.Err;
+}
+#endif
+
+}  // namespace
+}  // namespace gw::app
