@@ -40,6 +40,24 @@ std::atomic<TShmReserveFunction> gReserve{ReserveByFallocate};
 // returns false. The accesses between the jump target and the fault are plain copies and
 // byte loads and stores: nothing there has a destructor the jump would skip.
 
+// The handler runs with the signal mask as it was (SA_NODEFER, nothing added), so the jump
+// out of it need not restore the mask, and a guarded access makes no system call. Under a
+// sanitizer the runtime's own handler runs first and may block signals of its own: there
+// the jump restores the mask.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GW_SANITIZER_HANDLES_SIGNALS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GW_SANITIZER_HANDLES_SIGNALS 1
+#endif
+#ifdef GW_SANITIZER_HANDLES_SIGNALS
+constexpr int kJumpRestoresMask = 1;
+#else
+constexpr int kJumpRestoresMask = 0;
+#endif
+
 struct TFaultGuard {
   sigjmp_buf Jump;
   const std::uint8_t* Begin = nullptr;
@@ -81,7 +99,7 @@ void InstallBusHandler() {
   std::call_once(gBusHandlerInstalled, [] {
     struct sigaction action {};
     action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &gPreviousBusAction);
   });
@@ -113,9 +131,7 @@ bool RunGuarded(const std::uint8_t* ABegin, std::size_t ACount, const TAccess& A
   guard.Begin = ABegin;
   guard.End = ABegin + ACount;
   TFaultGuard* volatile const outer = tFaultGuard;
-  // The signal mask is saved and restored by the jump: the handler runs with SIGBUS (and,
-  // under a sanitizer's wrapper, maybe more) blocked, and leaves without returning.
-  if (sigsetjmp(guard.Jump, 1) != 0) {
+  if (sigsetjmp(guard.Jump, kJumpRestoresMask) != 0) {
     tFaultGuard = outer;
     return false;
   }

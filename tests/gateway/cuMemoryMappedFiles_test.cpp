@@ -217,6 +217,10 @@ TEST_F(TMemoryMappedFileTest, GuardedAccessesToAnObjectMadeSmallerFailInsteadOfF
       EXPECT_EQ(7, byte) << c.NewSize;
     }
   }
+  // The faults caught leave the thread's signal mask as it was.
+  sigset_t mask;
+  ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, nullptr, &mask));
+  EXPECT_FALSE(sigismember(&mask, SIGBUS));
 }
 
 TEST_F(TMemoryMappedFileTest, AFaultOutsideAGuardedAccessStillEndsTheProcess) {
