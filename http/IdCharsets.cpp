@@ -1,6 +1,7 @@
 #include "http/IdCharsets.h"
 
-#include "common/cuText.h"
+#include <string>
+#include <unordered_map>
 
 namespace gw::http {
 namespace {
@@ -332,10 +333,32 @@ constexpr TIdCharsetEntry kCharsets[] = {
 
 std::span<const TIdCharsetEntry> IdCharsetTable() { return kCharsets; }
 
+namespace {
+
+std::string FoldedName(std::string_view AName) {
+  std::string folded(AName);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
+// The table by folded name, made once: every answer looks its charset up.
+const std::unordered_map<std::string, int>& CharsetIndex() {
+  static const std::unordered_map<std::string, int> index = [] {
+    std::unordered_map<std::string, int> map;
+    for (const TIdCharsetEntry& entry : kCharsets)
+      map.emplace(FoldedName(entry.Name), entry.CodePage);  // the first of a name stays
+    return map;
+  }();
+  return index;
+}
+
+}  // namespace
+
 int CharsetToCodePage(std::string_view AName) {
-  for (const TIdCharsetEntry& entry : kCharsets)
-    if (gw::common::SameTextAscii(entry.Name, AName)) return entry.CodePage;
-  return 0;
+  const auto& index = CharsetIndex();
+  const auto it = index.find(FoldedName(AName));
+  return it == index.end() ? 0 : it->second;
 }
 
 }  // namespace gw::http
