@@ -4,8 +4,9 @@
 //   Hello, World!<CR LF><first parameter>
 // The loop is the SDK's Serve with one difference: after each answer the program spins for
 // up to 0.2 ms, looking at the block without sleeping, before it goes back to the SDK's
-// normal wait (a look every 0.5 ms, 1 ms after a second without requests, 2 ms after ten
-// seconds); a request placed during the spin is taken at once. fcgi_answer spins the same
+// normal wait (on the block's state word, woken by the gateway's store, and at the latest
+// after 0.5 ms, 1 ms after a second without requests, 2 ms after ten seconds); a request
+// placed during the spin is taken at once. fcgi_answer spins the same
 // way on its listening socket, so both programs pay the same for it. Like Serve, it ends
 // when the gateway sets wssNeedTerminate, when the block's name is gone or when its parent
 // process has ended.
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "porvane_app.h"
@@ -59,6 +59,8 @@ void Serve(TTransportBlock& ABlock) {
   Clock::time_point lastAnswer = Clock::now();
   Clock::time_point lastCheck = lastAnswer;
   for (;;) {
+    // The word before the states, so that a store after the look ends the wait at once.
+    const std::uint32_t word = ABlock.StateWord();
     bool terminate = false;
     if (RequestPlaced(ABlock, &terminate)) {
       Answer(ABlock);
@@ -75,7 +77,7 @@ void Serve(TTransportBlock& ABlock) {
       lastCheck = now;
       if (!ABlock.NamePresent() || ::getppid() != parent) return;
     }
-    std::this_thread::sleep_for(PollPause(now - lastAnswer));
+    (void)ABlock.WaitForChange(word, PollPause(now - lastAnswer));
   }
 }
 
