@@ -30,12 +30,9 @@
 #include "gateway/unMain.h"
 
 #ifdef PORVANE_WINDOW
-#include <QApplication>
+#include <dlfcn.h>
 
-#include "monitor/unMainForm.h"
-#include "monitor/unMessageBox.h"
-#include "monitor/unScreenCursor.h"
-#include "monitor/unStopSignals.h"
+#include "app/unWindowEntry.h"
 #endif
 
 namespace {
@@ -164,40 +161,24 @@ bool HasDisplay() {
   return false;
 }
 
-// Runs the window until it closes. Qt takes its own options out of ACommandLine's options
-// (AProgram is the program's name for Qt); what is left must hold no other option.
-int RunWithWindow(char* AProgram, gw::app::TCommandLine& ACommandLine,
-                  const sigset_t& AStopSignals) {
-  std::vector<char*> argv{AProgram};
-  for (std::string& option : ACommandLine.Options) argv.push_back(option.data());
-  int argc = static_cast<int>(argv.size());
-  argv.push_back(nullptr);
-  QApplication application(argc, argv.data());
-  QCoreApplication::setApplicationName(gw::gateway::kApplicationTitle);
-  TStringList args;
-  try {
-    args = gw::app::StartArguments(TStringList(argv.begin() + 1, argv.begin() + argc),
-                                   ACommandLine.Operands);
-  } catch (const gw::app::EUsage& e) {
-    return gw::app::ReportUsageError(e, gw::common::GetAppIniFileName(), std::cerr);
+// The window lives in a module of its own beside the program (porvane-window.so), loaded
+// only when a window is shown: without one, Qt and its libraries are never loaded, which
+// keeps the gateway's memory small. The module stays loaded for the life of the process.
+gw::app::TRunWindow* LoadWindow() {
+  const std::string path = gw::common::GetAppFolder() + gw::app::kWindowModuleName;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::cerr << "The window could not be loaded (" << ::dlerror() << "): running without a window."
+              << std::endl;
+    return nullptr;
   }
-
-  const gw::monitor::TQtMessageBox messageBox;
-  const gw::monitor::TScreenCursor screenCursor;
-  gw::monitor::TMainForm form;
-  form.FormCreate(args);
-  form.show();
-  // A signal that came during start-up is pending still and is read once the loop runs.
-  const gw::monitor::TStopSignalWatcher stopSignals(AStopSignals,
-                                                    [&form] { form.CloseConfirmed(); });
-  QApplication::exec();
-  try {
-    form.FormDestroy();
-  } catch (const std::exception& e) {
-    gw::monitor::ShowErrorBox(e.what());
-    return 1;
+  void* entry = ::dlsym(module, gw::app::kRunWindowSymbol);
+  if (entry == nullptr) {
+    std::cerr << "The window module " << path << " has no entry: running without a window."
+              << std::endl;
+    return nullptr;
   }
-  return 0;
+  return reinterpret_cast<gw::app::TRunWindow*>(entry);
 }
 #endif
 
@@ -215,10 +196,11 @@ int main(int argc, char** argv) {
     case gw::app::TOptionsAction::oaRun:
       break;
   }
-  bool withWindow = false;
+  gw::app::TRunWindow* runWindow = nullptr;
 #ifdef PORVANE_WINDOW
-  withWindow = !commandLine.NoWindow && HasDisplay();
+  if (!commandLine.NoWindow && HasDisplay()) runWindow = LoadWindow();
 #endif
+  const bool withWindow = runWindow != nullptr;
   // Without a window no toolkit takes options: the command line is checked in full now.
   TStringList startArgs;
   if (!withWindow) {
@@ -241,8 +223,8 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
 #ifdef PORVANE_WINDOW
-  if (withWindow) return RunWithWindow(argv[0], commandLine, stopSignals);
-  if (!commandLine.NoWindow)
+  if (withWindow) return runWindow(argv[0], &commandLine, &stopSignals);
+  if (!commandLine.NoWindow && !HasDisplay())
     std::cerr << "No display found: running without a window." << std::endl;
 #endif
   return RunWithoutWindow(startArgs, stopSignals);

@@ -72,6 +72,7 @@ while read -r kind path; do
   esac
 done <<'FILES'
 x /opt/porvane/porvane
+f /opt/porvane/porvane-window.so
 f /opt/porvane/porvane.ini
 x /opt/porvane/examples/echo_single
 x /opt/porvane/examples/echo_standing
@@ -216,6 +217,9 @@ if ! grep -q "listening" "$work/gw.out"; then
   fail "the gateway did not start"
 else
   check "the gateway read -t.ini" grep -qF "Configuration: $root/opt/porvane/-t.ini" "$work/gw.out"
+  # The window lives in its own module: a gateway without one does not load Qt.
+  check "no Qt library in a gateway without a window" \
+    bash -c "! grep -q libQt6 /proc/$gateway/maps"
   base=http://127.0.0.1:$port
   # path, expected part of the body
   while read -r path expected; do
