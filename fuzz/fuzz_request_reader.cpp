@@ -42,8 +42,12 @@ void Respond(TIdContext&, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& ARe
   if (!ARequest.UnparsedParams().starts_with(ARequest.FormParams()))
     Fail("FormParams is no prefix of UnparsedParams", ARequest.UnparsedParams());
   if (ARequest.PostStream()) text += *ARequest.PostStream();
-  AResponse.SetContentType(ARequest.Accept().empty() ? "text/plain; charset=utf-8"
-                                                     : ARequest.Accept());
+  // A handler's own type, or one taken from the request (a line of its header never holds
+  // a line feed, but may hold a carriage return, which no handler may send back).
+  const std::string& accept = ARequest.Accept();
+  AResponse.SetContentType(accept.empty() || accept.find('\r') != std::string::npos
+                               ? "text/plain; charset=utf-8"
+                               : accept);
   AResponse.SetContentText(std::move(text));
 }
 
