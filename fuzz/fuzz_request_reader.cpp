@@ -58,12 +58,12 @@ bool IsReaderError(std::string_view AClass) {
 }
 
 void CheckAnswer(std::string_view AInput, std::string_view AAnswer) {
-  // An interim answer may come first, and may be all when the body never comes.
-  if (AAnswer.starts_with("HTTP/1.1 100 Continue\r\n")) {
-    const std::size_t end = AAnswer.find("\r\n\r\n");
-    if (end == std::string_view::npos) Fail("interim answer without its end", AInput);
-    AAnswer.remove_prefix(end + 4);
-  }
+  // An interim answer may come first, and may be all when the body never comes: the
+  // request's version text, " 100 Continue" and an empty line.
+  constexpr std::string_view kInterim = " 100 Continue\r\n\r\n";
+  if (const std::size_t interim = AAnswer.find(kInterim);
+      interim != std::string_view::npos && AAnswer.find("\r\n") > interim)
+    AAnswer.remove_prefix(interim + kInterim.size());
   if (AAnswer.empty()) return;
   if (!AAnswer.starts_with("HTTP/1.1 ")) Fail("answer without a status line", AInput);
   const std::size_t end = AAnswer.find("\r\n\r\n");
