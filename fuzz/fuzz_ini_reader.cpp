@@ -80,7 +80,7 @@ std::optional<std::int32_t> PlainInteger(std::string_view AText) {
     if (!value) return std::nullopt;
     return static_cast<std::int32_t>(negative ? 0u - *value : *value);
   }
-  if (AText.empty() || AText.size() > 40) return std::nullopt;
+  if (AText.empty()) return std::nullopt;
   if (!std::all_of(AText.begin(), AText.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const std::size_t first = std::min(AText.find_first_not_of('0'), AText.size());
