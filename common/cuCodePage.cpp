@@ -171,7 +171,16 @@ struct TCodePageInfo {
   // Single-byte pages: the UTF-8 text of each byte, and the byte of each character.
   std::array<std::string, 256> ByteText;
   std::unordered_map<char16_t, unsigned char> UnitByte;
+  // Every 7-bit byte is the character of its number, both ways (all but the EBCDIC pages):
+  // 7-bit text then converts as it is.
+  bool SevenBitIsItself = false;
 };
+
+bool AllSevenBit(std::string_view AText) noexcept {
+  unsigned char any = 0;
+  for (const char c : AText) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 std::string IconvNameCandidate(int ACodePage) {
   for (const auto& [codePage, name] : kIconvNames)
@@ -226,6 +235,12 @@ void BuildSingleByteTable(TCodePageInfo& AInfo, TIconv& ADecoder) {
   // An undefined byte writes back as itself unless a defined byte has that character.
   for (int b = 0; b < 256; ++b)
     if (undefined[b]) AInfo.UnitByte.emplace(units[b], static_cast<unsigned char>(b));
+  AInfo.SevenBitIsItself = true;
+  for (int b = 0; b < 0x80; ++b) {
+    const auto it = AInfo.UnitByte.find(static_cast<char16_t>(b));
+    if (units[b] != b || it == AInfo.UnitByte.end() || it->second != b)
+      AInfo.SevenBitIsItself = false;
+  }
 }
 
 std::shared_ptr<const TCodePageInfo> BuildInfo(int ACodePage) {
@@ -265,6 +280,7 @@ std::shared_ptr<const TCodePageInfo> KnownInfoOf(int ACodePage) {
 }
 
 std::string DecodeSingleBytes(const TCodePageInfo& AInfo, std::string_view ABytes) {
+  if (AInfo.SevenBitIsItself && AllSevenBit(ABytes)) return std::string(ABytes);
   std::string result;
   result.reserve(ABytes.size());
   for (const char c : ABytes) result += AInfo.ByteText[static_cast<unsigned char>(c)];
@@ -272,6 +288,7 @@ std::string DecodeSingleBytes(const TCodePageInfo& AInfo, std::string_view AByte
 }
 
 std::string EncodeSingleBytes(const TCodePageInfo& AInfo, std::string_view AText) {
+  if (AInfo.SevenBitIsItself && AllSevenBit(AText)) return std::string(AText);
   const std::u16string units = Utf8ToUtf16(AText);
   // The page's own "?" (0x6F in EBCDIC pages) stands for a character it lacks.
   const auto question = AInfo.UnitByte.find(u'?');

@@ -33,6 +33,8 @@ class TIdSingleUnitEncoding final : public IIdTextEncoding {
   TIdSingleUnitEncoding(char16_t ALimit, int ACodePage) : FLimit(ALimit), FCodePage(ACodePage) {}
 
   std::string GetBytes(std::string_view AText) const override {
+    // 7-bit text (header lines, most answers) is its own bytes in both encodings.
+    if (IsSevenBit(AText)) return std::string(AText);
     return GetBytesOfUnits(Utf8ToUtf16(AText));
   }
   std::size_t GetByteCount(std::string_view AText) const override {

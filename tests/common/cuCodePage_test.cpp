@@ -27,6 +27,8 @@ TEST(CodePageTest, ConvertsBothWaysInCommonPages) {
       {28591, "é\xC2\x80ÿ", "\xE9\x80\xFF"},
       {28595, "Ж", "\xB6"},
       {437, "╚", "\xC8"},
+      {37, "AB 1", "\xC1\xC2\x40\xF1"},  // EBCDIC: 7-bit text is not its own bytes
+      {37, "\xC2\xA0", "\x41"},
       {1200, "Aж", std::string("A\0\x36\x04", 4)},
       {1201, "Aж", std::string("\0A\x04\x36", 4)},
       {65001, "Привет", "Привет"},
