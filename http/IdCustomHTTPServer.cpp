@@ -173,7 +173,7 @@ void AnswerBodyTooLarge(const TIdHTTPServerSettings& ASettings, TIdHTTPResponseI
   AnswerAndClose(AResponse, 413);
 }
 
-// The answer the listener gives a connection beyond MaxConnections; fixed, so it has no
+// The answer a connection beyond MaxConnections gets at once; fixed, so it has no
 // Date (an answer of the 5xx class may leave it out).
 std::string ServiceUnavailableAnswer() {
   return "HTTP/1.1 503 " + std::string(ResponseTextOf(503)) +

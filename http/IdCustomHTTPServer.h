@@ -12,8 +12,8 @@
 // most SendTimeout for a client that does not read (the connection is closed), a body may
 // have MaxBodySize bytes (413 before the body is read) and the request line with the
 // header MaxHeaderSize bytes (431); connections beyond MaxConnections get 503 from the
-// listener. Each limit hit is one warning in the major log ("Limit <name> <value>: ...")
-// and closes the connection; none reaches OnException.
+// thread that accepted them. Each limit hit is one warning in the major log ("Limit <name> <value>:
+// ...") and closes the connection; none reaches OnException.
 //
 // Threads: settings and events are set on the controlling thread while the server is
 // inactive; OnCommandGet and OnException run on connection threads, any number at once.

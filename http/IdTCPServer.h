@@ -96,9 +96,10 @@ class TIdCustomTCPServer {
   virtual ~TIdCustomTCPServer();
 
   TExceptionEvent OnException;
-  // Called on the thread that hit a limit (the listener for MaxConnections, a connection
-  // thread for the request loop's limits); set it while inactive. It must be quick: the
-  // listener accepts nothing while it runs. What it raises is dropped.
+  // Called on the thread that hit a limit (the one that accepted the connection for
+  // MaxConnections, the connection's thread for the request loop's limits); set it while
+  // inactive. It must be quick: the accepting thread takes no connection while it runs.
+  // What it raises is dropped.
   TIdLimitEvent OnLimit;
 
   // Setting true binds and listens on every binding (an empty list first gets "0.0.0.0"
