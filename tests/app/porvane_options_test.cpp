@@ -12,6 +12,7 @@
 
 #include "common/cuHandles.h"
 #include "common/cuProcess.h"
+#include "tests/common/TestEnvironment.h"
 #include "tests/common/TestFolder.h"
 
 namespace gw::app {
@@ -19,34 +20,11 @@ namespace {
 
 using gw::common::TStringList;
 using gw::common::testing::ReadFileBytes;
+using gw::common::testing::TScopedEnv;
 using gw::common::testing::TTestFolder;
 
 const std::string kProgram = PORVANE_EXE;
 const std::string kUsageStart = "Usage: porvane [--no-window] [INI]\n";
-
-// Sets (or with nullopt removes) an environment variable for one scope.
-class TScopedEnv {
- public:
-  TScopedEnv(const char* AName, std::optional<std::string> AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    if (AValue)
-      ::setenv(AName, AValue->c_str(), 1);
-    else
-      ::unsetenv(AName);
-  }
-  TScopedEnv(const TScopedEnv&) = delete;
-  TScopedEnv& operator=(const TScopedEnv&) = delete;
-  ~TScopedEnv() {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
 
 struct TRun {
   int ExitCode = -1;
@@ -81,8 +59,8 @@ std::string Join(const TStringList& AList) {
 
 TEST(PorvaneCommandLine, AnswersHelpAndVersionOnStandardOutputAndRefusesUnknownOptions) {
   // Without a display, as a service runs it: no toolkit takes any option.
-  const TScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt),
-      platform("QT_QPA_PLATFORM", std::nullopt);
+  const TScopedEnv display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr),
+      platform("QT_QPA_PLATFORM", nullptr);
   const std::string version = std::string("porvane ") + PORVANE_VERSION + "\n";
   const std::string usageError = "porvane: unknown option ";
   const struct {

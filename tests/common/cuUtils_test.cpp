@@ -13,36 +13,16 @@
 #include <set>
 #include <vector>
 
+#include "tests/common/TestEnvironment.h"
 #include "tests/common/TestFolder.h"
 
 namespace gw::common {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::TScopedEnv;
 using testing::TTestFolder;
 using testing::WriteFileBytes;
-
-// Sets an environment variable for one scope and puts the old value back.
-class TScopedEnv {
- public:
-  TScopedEnv(const char* AName, const char* AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    if (AValue == nullptr)
-      ::unsetenv(AName);
-    else
-      ::setenv(AName, AValue, 1);
-  }
-  ~TScopedEnv() {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
 
 std::set<std::string> AsSet(const TStringList& AList) { return {AList.begin(), AList.end()}; }
 
