@@ -68,8 +68,10 @@ void LogAnswered(int AStatus, std::int64_t ABytes, TSteadyTime AStart,
 }
 
 // The request in the gateway's metrics: its outcome, and its time when a program ran.
-void CountAnswered(const TAnsweringProcess& AAnswering, TRequestOutcome AOutcome,
+// Without a metrics listener nobody reads them, and the request path skips the count.
+void CountAnswered(bool AMetricsOn, const TAnsweringProcess& AAnswering, TRequestOutcome AOutcome,
                    TSteadyTime AStart) {
+  if (!AMetricsOn) return;
   TMetrics& metrics = GatewayMetrics();
   metrics.CountRequest(AAnswering.App, AOutcome);
   if (AAnswering.Chosen)
@@ -262,20 +264,21 @@ void TGateway::HTTPServerCommandGet(gw::http::TIdContext& /*AContext*/,
     // As any other error leaves the handler, but with its own status; the limit has been
     // logged where it was hit.
     FillStatusAnswer(AResponseInfo, e.Status(), e.Message(), e.RetryAfter());
-    CountAnswered(answering, OutcomeOfStatusError(e.Status(), e.RetryAfter()), start);
+    CountAnswered(FMetricsListener != nullptr, answering,
+                  OutcomeOfStatusError(e.Status(), e.RetryAfter()), start);
     LogAnswered(e.Status(), ErrorAnswerBytes(e.Message()), start, answering);
     return;
   } catch (const std::exception& e) {
     // The engine answers 500 with the error's text; the operator reads the same text here.
     WriteLogError("Answer 500: " + gw::common::TrimMessageEnd(e.what()));
-    CountAnswered(answering, TRequestOutcome::roError, start);
+    CountAnswered(FMetricsListener != nullptr, answering, TRequestOutcome::roError, start);
     LogAnswered(500, ErrorAnswerBytes(e.what()), start, answering);
     throw;
   }
   FillAnswer(AResponseInfo, std::move(answer), FAnswerContentType);
   AResponseInfo.WriteContent();
   WriteLog("HTTPServerCommandGet.End");
-  CountAnswered(answering,
+  CountAnswered(FMetricsListener != nullptr, answering,
                 answering.Chosen ? TRequestOutcome::roProcessed : TRequestOutcome::roRefused,
                 start);
   LogAnswered(AResponseInfo.ResponseNo(), AResponseInfo.ContentLength(), start, answering);
