@@ -283,8 +283,10 @@ std::string TAppObject::ExecuteStanding(const std::string& AParams, const TAppLi
 std::string TAppObject::ExchangeStanding(const std::string& AParams, const TAppLimits& ALimits) {
   TWebMemoryMappedFile& block = *FTransportBuffer;
   block.CheckSize();
-  block.SetServerState(TWebMMFServerState::wssWorking);
-  block.SetExecutorState(TWebMMFExecutorState::wesWaitForQuery);
+  // One wake-up, with the request complete: a program woken at an earlier store would find
+  // no request yet and only go back to sleep.
+  block.SetServerState(TWebMMFServerState::wssWorking, false);
+  block.SetExecutorState(TWebMMFExecutorState::wesWaitForQuery, false);
   block.SetText(AParams);
   block.SetServerState(TWebMMFServerState::wssWaitForResult);
 

@@ -57,6 +57,7 @@ TGatewayLimits ReadGatewayLimits(const TIniFile& AIniFile) {
   server.ListenQueue = ReadSetting(AIniFile, "ListenQueue", http::kIdGatewayListenQueue);
   server.MaxBodySize = ReadSetting(AIniFile, "MaxBodySize", http::kIdDefaultMaxBodySize);
   server.MaxHeaderSize = ReadSetting(AIniFile, "MaxHeaderSize", http::kIdDefaultMaxHeaderSize);
+  server.DeferAccept = ReadSetting(AIniFile, "DeferAccept", http::kIdGatewayDeferAccept.count());
   for (const std::string& section : AIniFile.ReadSections()) {
     if (section.size() > 4 && common::SameTextAscii(section.substr(0, 4), "app_"))
       limits.Apps.emplace(common::LowerCaseAscii(section),

@@ -53,6 +53,7 @@ struct TServerLimits {
   std::int32_t ListenQueue = 0;
   std::int32_t MaxBodySize = 0;
   std::int32_t MaxHeaderSize = 0;
+  std::int32_t DeferAccept = 0;  // seconds a silent connection waits before a thread takes it
 };
 
 // The gateway's limits, as read at start-up.

@@ -189,6 +189,7 @@ void TGateway::ConfigureServerLimits() {
   FHTTPServer.SetListenQueue(limits.ListenQueue);
   FHTTPServer.SetMaxBodySize(limits.MaxBodySize);
   FHTTPServer.SetMaxHeaderSize(limits.MaxHeaderSize);
+  FHTTPServer.SetDeferAccept(std::chrono::seconds(limits.DeferAccept));
 }
 
 void TGateway::StartListener() {

@@ -64,9 +64,9 @@ TWebMMFServerState TWebMemoryMappedFile::ServerState() const {
   return static_cast<TWebMMFServerState>(value);
 }
 
-void TWebMemoryMappedFile::SetServerState(TWebMMFServerState AState) {
+void TWebMemoryMappedFile::SetServerState(TWebMMFServerState AState, bool AWake) {
   Check(GuardedStoreRelease(kWebMMFServerStateOffset, static_cast<std::uint8_t>(AState)));
-  WakeWord(kWebMMFStateWordOffset);
+  if (AWake) WakeWord(kWebMMFStateWordOffset);
 }
 
 std::uint32_t TWebMemoryMappedFile::StateWord() const {
@@ -86,9 +86,9 @@ TWebMMFExecutorState TWebMemoryMappedFile::ExecutorState() const {
   return static_cast<TWebMMFExecutorState>(value);
 }
 
-void TWebMemoryMappedFile::SetExecutorState(TWebMMFExecutorState AState) {
+void TWebMemoryMappedFile::SetExecutorState(TWebMMFExecutorState AState, bool AWake) {
   Check(GuardedStoreRelease(kWebMMFExecutorStateOffset, static_cast<std::uint8_t>(AState)));
-  WakeWord(kWebMMFStateWordOffset);
+  if (AWake) WakeWord(kWebMMFStateWordOffset);
 }
 
 std::string TWebMemoryMappedFile::Text() const {

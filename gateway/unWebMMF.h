@@ -107,14 +107,15 @@ class TWebMemoryMappedFile : public TMemoryMappedFile {
   ~TWebMemoryMappedFile() override;
 
   // Byte 0, acquire load / release store. A value outside the enumeration is returned
-  // as it is. Each access raises EWebMMFAccessError when it faults. Every store also wakes
-  // whoever waits on the state word (WaitForStateChange, or a program's own futex wait).
+  // as it is. Each access raises EWebMMFAccessError when it faults. A store then wakes
+  // whoever waits on the state word (WaitForStateChange, or a program's own futex wait);
+  // with AWake false it only stores, for a store that a later one's wake-up announces.
   [[nodiscard]] TWebMMFServerState ServerState() const;
-  void SetServerState(TWebMMFServerState AState);
+  void SetServerState(TWebMMFServerState AState, bool AWake = true);
 
   // Byte 1, acquire load / release store.
   [[nodiscard]] TWebMMFExecutorState ExecutorState() const;
-  void SetExecutorState(TWebMMFExecutorState AState);
+  void SetExecutorState(TWebMMFExecutorState AState, bool AWake = true);
 
   // The 32-bit word at offset 0, which holds both state bytes: read it before looking at
   // the states, then sleep with WaitForStateChange(word, ...) until a store changes it (or

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "common/cuExceptions.h"
 
@@ -177,6 +178,12 @@ void TIdSocketHandle::SetSendTimeout(std::chrono::milliseconds ATimeout) noexcep
 
 void TIdSocketHandle::SetReceiveTimeout(std::chrono::milliseconds ATimeout) noexcept {
   SetTimeoutOption(FHandle, SO_RCVTIMEO, ATimeout);
+}
+
+void TIdSocketHandle::SetDeferAccept(std::chrono::seconds ADelay) noexcept {
+  const int seconds = static_cast<int>(
+      std::clamp<std::chrono::seconds::rep>(ADelay.count(), 0, std::numeric_limits<int>::max()));
+  ::setsockopt(FHandle, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
 }
 
 void TIdSocketHandle::ReadLocalAddressNow() const {

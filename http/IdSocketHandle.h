@@ -122,6 +122,10 @@ class TIdSocketHandle {
   // The longest a receive, or an accept, may wait (SO_RCVTIMEO). 0: without limit. Owner
   // thread; errors are ignored.
   void SetReceiveTimeout(std::chrono::milliseconds ATimeout) noexcept;
+  // Listening side: an accept takes a connection only once its first data has come, or
+  // once ADelay has passed without any (TCP_DEFER_ACCEPT; the system rounds ADelay up to
+  // its retransmission steps). 0: at once. Errors are ignored, as the option only saves work.
+  void SetDeferAccept(std::chrono::seconds ADelay) noexcept;
 
   // shutdown(AHow) if a socket is held; any thread. Errors are ignored: the socket may be
   // gone on the other side already.

@@ -141,6 +141,7 @@ void TIdCustomTCPServer::Activate() {
     // A waiting thread's accept returns after its idle time.
     if (FIdleThreadTime.count() > 0) binding.SetReceiveTimeout(FIdleThreadTime);
     binding.Listen(FListenQueue);
+    if (FDeferAccept.count() > 0) binding.SetDeferAccept(FDeferAccept);
   }
   {
     const std::scoped_lock lock(FWaitingLock);

@@ -54,6 +54,8 @@ inline constexpr int kIdDefaultListenQueue = 15;
 inline constexpr int kIdDefaultMaxConnections = 0;
 inline constexpr int kIdGatewayListenQueue = 511;
 inline constexpr int kIdGatewayMaxConnections = 1000;
+inline constexpr std::chrono::seconds kIdDefaultDeferAccept{0};
+inline constexpr std::chrono::seconds kIdGatewayDeferAccept{1};
 // How many threads that have finished a connection may wait for the next one, and for how
 // long, by default.
 inline constexpr std::size_t kIdDefaultMaxIdleThreads = 16;
@@ -117,6 +119,15 @@ class TIdCustomTCPServer {
   // Backlog of the listen call. Default: kIdDefaultListenQueue (15).
   void SetListenQueue(int AValue) noexcept { FListenQueue = AValue; }
   [[nodiscard]] int ListenQueue() const noexcept { return FListenQueue; }
+  // How long a connection may wait, silent, before a thread takes it: until its first data
+  // has come, a connection stays with the system and wakes no thread (TCP_DEFER_ACCEPT),
+  // so the thread that takes it finds the request there instead of waiting for it once
+  // more. A client that stays silent is taken after this delay (rounded up by the system
+  // to its retransmission steps) and then meets ReadTimeout as before. For protocols where
+  // the client speaks first. 0 (kIdDefaultDeferAccept, the default): at once. Set while
+  // inactive.
+  void SetDeferAccept(std::chrono::seconds AValue) noexcept { FDeferAccept = AValue; }
+  [[nodiscard]] std::chrono::seconds DeferAccept() const noexcept { return FDeferAccept; }
   // Most live connections. A connection beyond it gets the refusal answer (see
   // SetRefusalAnswer) and is closed at once by the thread that accepted it, which serves
   // no request on it and logs one warning. 0 (kIdDefaultMaxConnections, the default): no
@@ -274,6 +285,7 @@ class TIdCustomTCPServer {
   std::atomic<bool> FActive{false};
   TIdSocketHandles FBindings;
   int FListenQueue = kIdDefaultListenQueue;
+  std::chrono::seconds FDeferAccept = kIdDefaultDeferAccept;
   std::chrono::milliseconds FAcceptedSendTimeout{0};
   int FMaxConnections = kIdDefaultMaxConnections;
   std::string FRefusalAnswer;

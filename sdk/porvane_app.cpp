@@ -193,7 +193,9 @@ bool IsFinalState(TExecutorState AState) {
 // Takes one request from the block and leaves its answer there, announced.
 void ServeRequest(TTransportBlock& ABlock, const TLaunchArguments& ALaunch,
                   const THandler& AHandler, const TServeOptions& AOptions) {
-  ABlock.SetExecutorState(TExecutorState::wesWorking);
+  // No wake-up: the gateway waits for the final state, and waking it now would only send
+  // it back to sleep.
+  ABlock.SetExecutorState(TExecutorState::wesWorking, false);
   TAnswer answer;
   try {
     std::string text = ABlock.Text();
@@ -457,9 +459,9 @@ TExecutorState TTransportBlock::ExecutorState() const noexcept {
   return static_cast<TExecutorState>(LoadAcquire(FMemory + kExecutorStateOffset));
 }
 
-void TTransportBlock::SetExecutorState(TExecutorState AState) noexcept {
+void TTransportBlock::SetExecutorState(TExecutorState AState, bool AWake) noexcept {
   StoreRelease(FMemory + kExecutorStateOffset, static_cast<std::uint8_t>(AState));
-  WakeAll(FMemory);
+  if (AWake) WakeAll(FMemory);
 }
 
 std::uint32_t TTransportBlock::StateWord() const noexcept {

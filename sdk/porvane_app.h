@@ -141,8 +141,10 @@ class TTransportBlock {
   [[nodiscard]] TServerState ServerState() const noexcept;
   [[nodiscard]] TExecutorState ExecutorState() const noexcept;
   // Release store: everything written before it is visible to the gateway first. Then
-  // wakes whoever waits on the state word (a gateway waiting for the answer).
-  void SetExecutorState(TExecutorState AState) noexcept;
+  // wakes whoever waits on the state word (a gateway waiting for the answer). AWake false
+  // only stores: for wesWorking, which no gateway waits for; the wake-up of the final
+  // state that always follows covers it.
+  void SetExecutorState(TExecutorState AState, bool AWake = true) noexcept;
 
   // The 32-bit word at offset 0, both states in one acquire load: the value to wait on.
   [[nodiscard]] std::uint32_t StateWord() const noexcept;

@@ -40,7 +40,7 @@ bool RequestPlaced(const TTransportBlock& ABlock, bool* ATerminate) {
 }
 
 void Answer(TTransportBlock& ABlock) {
-  ABlock.SetExecutorState(TExecutorState::wesWorking);
+  ABlock.SetExecutorState(TExecutorState::wesWorking, false);
   const std::vector<std::string> params = porvane::SplitCommandLine(ABlock.Text());
   ABlock.SetText("Hello, World!\r\n" + (params.empty() ? std::string() : params.front()));
   // Last: the state announces an answer that is already complete.

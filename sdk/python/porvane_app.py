@@ -351,10 +351,12 @@ class TransportBlock:
     def executor_state(self) -> int:
         return self._map[EXECUTOR_STATE_OFFSET]
 
-    def set_executor_state(self, state: int) -> None:
-        """Stores the state, then wakes whoever waits on the state word."""
+    def set_executor_state(self, state: int, wake: bool = True) -> None:
+        """Stores the state, then wakes whoever waits on the state word. wake=False only
+        stores: for wesWorking, which no gateway waits for; the final state's wake-up
+        that always follows covers it."""
         self._map[EXECUTOR_STATE_OFFSET] = int(state)
-        if _syscall is not None:
+        if wake and _syscall is not None:
             _syscall(ctypes.c_long(_SYS_FUTEX), ctypes.c_void_p(self._word_address),
                      ctypes.c_long(_FUTEX_WAKE), ctypes.c_long(_INT_MAX), None, None,
                      ctypes.c_long(0))
@@ -433,7 +435,9 @@ class ServeEnd(enum.Enum):
 
 def _serve_request(block: TransportBlock, launch: LaunchArguments,
                    handler: Callable[[Request], Answer], code_page: int) -> None:
-    block.set_executor_state(ExecutorState.wesWorking)
+    # No wake-up: the gateway waits for the final state, and waking it now would only
+    # send it back to sleep.
+    block.set_executor_state(ExecutorState.wesWorking, wake=False)
     try:
         text = block.text()
         params = expand_params(split_command_line(text), code_page)

@@ -29,6 +29,7 @@ TEST(GatewayLimitsReadTest, DefaultsSettingsAndEachApplicationsOwn) {
   EXPECT_EQ(511, defaults.Server.ListenQueue);
   EXPECT_EQ(67108864, defaults.Server.MaxBodySize);
   EXPECT_EQ(65536, defaults.Server.MaxHeaderSize);
+  EXPECT_EQ(1, defaults.Server.DeferAccept);
 
   const TGatewayLimits limits = ReadFrom(folder,
                                          "[Settings]\nTimeout=30\nMaxOutputSize=1000\n"

@@ -43,11 +43,12 @@ TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
   EXPECT_EQ(511, server.ListenQueue());
   EXPECT_EQ(64 * 1024 * 1024, server.MaxBodySize());
   EXPECT_EQ(64 * 1024, server.MaxHeaderSize());
+  EXPECT_EQ(seconds(1), server.DeferAccept());
   FGateway.reset();
 
   Start(
       "[Settings]\nLog=0\nPort=0\nReadTimeout=5\nSendTimeout=7\nMaxConnections=3\n"
-      "ListenQueue=32\nMaxBodySize=100\nMaxHeaderSize=0x400\n");
+      "ListenQueue=32\nMaxBodySize=100\nMaxHeaderSize=0x400\nDeferAccept=0\n");
   const gw::http::TIdHTTPServer& limited = FGateway->HTTPServer();
   EXPECT_EQ(seconds(5), limited.ReadTimeout());
   EXPECT_EQ(seconds(7), limited.SendTimeout());
@@ -55,6 +56,7 @@ TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
   EXPECT_EQ(32, limited.ListenQueue());
   EXPECT_EQ(100, limited.MaxBodySize());
   EXPECT_EQ(1024, limited.MaxHeaderSize());
+  EXPECT_EQ(seconds(0), limited.DeferAccept());
   // The body limit reaches the requests: 101 bytes are refused before the gateway sees them.
   EXPECT_EQ("HTTP/1.1 413 Request Entity Too Long",
             Post("/echo", "a=" + std::string(99, 'x')).StatusLine);

@@ -380,6 +380,30 @@ TEST(TIdTCPServerTest, NoIdleThreadsMeansANewThreadForEveryConnection) {
   EXPECT_EQ(4u, harness.Server().StartedThreadCount());
 }
 
+// With DeferAccept a connection that has sent nothing stays with the system: no thread
+// takes it (and none waits on its first read) until its request comes.
+TEST(TIdTCPServerTest, DeferAcceptTakesAConnectionWhenItsFirstDataComes) {
+  const struct {
+    std::chrono::seconds Defer;
+    std::size_t SilentContexts;  // connections a thread has taken while the client is silent
+  } kCases[] = {{0s, 1}, {60s, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Defer.count());
+    THttpHarness harness([&](TIdHTTPServer& AServer) { AServer.SetDeferAccept(c.Defer); });
+    TTestClient client(harness.Port());
+    if (c.SilentContexts > 0) {
+      EXPECT_TRUE(Eventually([&] { return harness.Server().ContextCount() == 1; }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(0u, harness.Server().ContextCount());
+    }
+    client.Send(kGet);
+    EXPECT_EQ("HTTP/1.1 200 OK", StatusLineOf(client.ReceiveAll()));
+    EXPECT_EQ(1u, harness.Requests().size());
+    EXPECT_TRUE(harness.StopAndTakeExceptions().empty());
+  }
+}
+
 TEST(TIdTCPServerTest, ErrorsThatAreNoStdExceptionReachOnExceptionWithoutAnObject) {
   THttpHarness harness;
   harness.SetRespond([](TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { throw 42; });

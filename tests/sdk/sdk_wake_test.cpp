@@ -243,6 +243,37 @@ TEST_F(TSdkWakeTest, AnswerWakesAGatewaySleepingOnTheWord) {
   EXPECT_EQ(std::make_pair(TExecutor::wesReady, std::string("done")), WaitForAnswer());
 }
 
+// Taking a request (wesWorking) wakes nobody: a gateway asleep on the word would only find
+// the request unanswered and go back to sleep. The answer wakes it.
+TEST_F(TSdkWakeTest, OnlyTheAnswerWakesTheGateway) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StartServing([released](const TRequest&) {
+    released.wait();
+    return TAnswer{"done"};
+  });
+  // The program finds the request by its own looks (nobody wakes it), while this thread,
+  // the gateway, sleeps on the word as it was before the request.
+  const pid_t gateway = ::gettid();
+  const std::uint32_t word = Word();
+  std::future<bool> program = std::async(std::launch::async, [&] {
+    const bool asleep = WaitUntil([&] { return SleepsInSharedFutex(gateway, FBlock.Memory()); });
+    Place("");
+    const bool taken =
+        WaitUntil([this] { return FBlock.ExecutorState() == TExecutor::wesWorking; });
+    std::this_thread::sleep_for(50ms);  // time for a wake-up, if one came, to end the sleep
+    const bool stillAsleep = SleepsInSharedFutex(gateway, FBlock.Memory());
+    release.set_value();
+    return asleep && taken && stillAsleep;
+  });
+  const timespec timeout{10, 0};
+  const long result = Futex(FUTEX_WAIT, word, &timeout);
+  const int error = errno;
+  EXPECT_TRUE(program.get());
+  EXPECT_EQ(0, result) << std::strerror(error);
+  EXPECT_EQ(std::make_pair(TExecutor::wesReady, std::string("done")), WaitForAnswer());
+}
+
 TEST_F(TSdkWakeTest, GatewayThatNeverWakesIsServedAtTheProgramsOwnPace) {
   // The default waits end by themselves after at most 2 ms; each request here is placed
   // while the program sleeps on the word, and nobody wakes it.
