@@ -462,6 +462,38 @@ class WakeUpTest(ServingTestCase):
         self.assertLess(elapsed, WOKEN_WITHIN)
         self.assertEqual((ExecutorState.wesReady, "done"), self.gateway.wait_answer())
 
+    def test_only_the_answer_wakes_the_gateway(self):
+        # Taking the request (wesWorking) wakes nobody: a gateway asleep on the word would
+        # only find the request unanswered and go back to sleep.
+        release = threading.Event()
+
+        def handler(request):
+            release.wait(PATIENCE)
+            return "done"
+        self.start(handler)
+        # The program finds the request by its own looks (nobody wakes it), while this
+        # thread, the gateway, sleeps on the word as it was before the request.
+        gateway_thread = threading.get_native_id()
+        word = self.gateway.word()
+        seen = []
+
+        def program_side():
+            asleep = wait_until(
+                lambda: sleeps_in_shared_futex(gateway_thread, self.gateway.address))
+            self.gateway.place("")
+            taken = wait_until(lambda: self.gateway.map[1] == ExecutorState.wesWorking)
+            time.sleep(0.05)  # time for a wake-up, if one came, to end the sleep
+            seen.append((asleep, taken,
+                         sleeps_in_shared_futex(gateway_thread, self.gateway.address)))
+            release.set()
+        helper = threading.Thread(target=program_side)
+        helper.start()
+        result, error = self.gateway.futex(FUTEX_WAIT, word, 10.0)
+        helper.join(PATIENCE)
+        self.assertEqual([(True, True, True)], seen)
+        self.assertEqual((0, 0), (result, result and error))
+        self.assertEqual((ExecutorState.wesReady, "done"), self.gateway.wait_answer())
+
     def test_gateway_that_never_wakes_is_served_at_the_programs_own_pace(self):
         # The default waits end by themselves after at most 2 ms; each request here is
         # placed while the program sleeps on the word, and nobody wakes it.
