@@ -25,8 +25,14 @@ namespace {
 
 std::atomic<int> GNextId{1};
 
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{300};
+std::mutex gWaitPausesLock;
+TWaitPauses gWaitPauses{std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(300)};  // guarded by gWaitPausesLock
+
+TWaitPauses CurrentWaitPauses() {
+  const std::scoped_lock lock(gWaitPausesLock);
+  return gWaitPauses;
+}
 constexpr const char* kClosingText = "The gateway is closing";
 
 std::mutex gTagSourceLock;
@@ -87,6 +93,11 @@ void WriteLogQuietly(const std::string& AText) noexcept {
 TBlockTagSource SetBlockTagSource(TBlockTagSource ASource) {
   const std::scoped_lock lock(gTagSourceLock);
   return std::exchange(gTagSource, std::move(ASource));
+}
+
+TWaitPauses SetWaitPauses(TWaitPauses APauses) {
+  const std::scoped_lock lock(gWaitPausesLock);
+  return std::exchange(gWaitPauses, APauses);
 }
 
 EAppProcessTerminated::EAppProcessTerminated()
@@ -308,7 +319,8 @@ int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
   // wait (a program that wakes is answered within microseconds), and at the latest after
   // pauses of 1, 2, 4, ... ms up to 300 ms (a program that only polls is served at that
   // pace). The end of the program, Terminate and a close wake the wait too.
-  std::chrono::milliseconds pause = kFirstPause;
+  const TWaitPauses pauses = CurrentWaitPauses();
+  std::chrono::milliseconds pause = pauses.First;
   for (;;) {
     // Read before the look: a store after it changes the word, and the wait below returns.
     const std::uint32_t word = block.StateWord();
@@ -339,7 +351,7 @@ int TAppObject::WaitForAnswer(TDeadline ADeadline, std::int32_t ATimeout) {
     }
     block.WaitForStateChange(word,
                              std::min<std::chrono::steady_clock::duration>(pause, ADeadline - now));
-    pause = std::min(pause * 2, kLongestPause);
+    pause = std::min(pause * 2, pauses.Longest);
   }
 }
 

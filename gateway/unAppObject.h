@@ -91,6 +91,16 @@ using TBlockTagSource = std::function<std::string()>;
 // returns the source that was in place. For tests.
 TBlockTagSource SetBlockTagSource(TBlockTagSource ASource);
 
+// The pauses of a standing request's wait between two looks at the block: the first, and
+// the longest that the doubling reaches (defaults 1 ms and 300 ms). Returns the pair that
+// was in place. For tests, which lengthen them to show that a wake-up, not a pause, ends
+// a wait.
+struct TWaitPauses {
+  std::chrono::milliseconds First;
+  std::chrono::milliseconds Longest;
+};
+TWaitPauses SetWaitPauses(TWaitPauses APauses);
+
 class TAppObject {
  public:
   // Logs "AppObject.<id>.Create <AAppName> <AAccount>". A standing object then creates its

@@ -20,6 +20,7 @@
 #include "gateway/unWebMMF.h"
 #include "tests/gateway/AppTestSupport.h"
 #include "tests/gateway/FakeAppLauncher.h"
+#include "tests/gateway/FutexProbe.h"
 #include "tests/gateway/ShmTestNames.h"
 
 namespace gw::gateway {
@@ -324,6 +325,60 @@ TEST_F(TAppObjectFakeTest, TerminateEndsAWaitingRequest) {
   EXPECT_LE(object->ExecutingStartDateTime(), object->ExecutingFinishDateTime());
   EXPECT_EQ(TWebMMFServerState::wssNeedTerminate, view->ServerState());
   EXPECT_TRUE(FLauncher->WaitForEnd(object->ProcessId())) << "the program ends itself";
+}
+
+// Pauses of the standing wait for one scope, then the ones before.
+class TWaitPausesScope {
+ public:
+  explicit TWaitPausesScope(TWaitPauses APauses) : FBefore(SetWaitPauses(APauses)) {}
+  TWaitPausesScope(const TWaitPausesScope&) = delete;
+  TWaitPausesScope& operator=(const TWaitPausesScope&) = delete;
+  ~TWaitPausesScope() { SetWaitPauses(FBefore); }
+
+ private:
+  TWaitPauses FBefore;
+};
+
+// A request asleep on the block's word between two looks is woken by whatever ends it: with
+// pauses of a minute, only the wake-up can end it within the test.
+TEST_F(TAppObjectFakeTest, WhatEndsAWaitingRequestWakesIt) {
+  using namespace std::chrono_literals;
+  const TWaitPausesScope pauses({60s, 60s});
+  const struct {
+    const char* Label;
+    std::function<void(TAppObject&, TFakeAppLauncher&)> End;
+    std::string Error;
+  } kCases[] = {
+      {"Terminate", [](TAppObject& AObject, TFakeAppLauncher&) { AObject.Terminate(); },
+       "The application process was terminated"},
+      {"the program's end",
+       [](TAppObject& AObject, TFakeAppLauncher& ALauncher) {
+         ASSERT_TRUE(ALauncher.EndProgram(AObject.ProcessId(), SIGKILL));
+       },
+       "The application process ended without an answer"},
+      {"the close", [](TAppObject& AObject, TFakeAppLauncher&) { AObject.EndForClose(0); },
+       "The gateway is closing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Label);
+    const TAppObjectPtr object = Make();
+    std::atomic<pid_t> requester{0};
+    auto answer = std::async(std::launch::async, [copy = object, &requester] {
+      requester = ::gettid();
+      return copy->Execute("hang", {});
+    });
+    const TTerminateOnExit guard(*object);
+    ASSERT_TRUE(WaitUntil([&] { return requester != 0 && test::SleepsInSharedFutex(requester); }))
+        << "the request never slept on the word";
+    c.End(*object, *FLauncher);
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(10s));
+    try {
+      answer.get();
+      ADD_FAILURE() << "the waiting request got an answer";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.Error, e.what());
+    }
+  }
 }
 
 TEST_F(TAppObjectFakeTest, AProgramThatEndsWhileARequestWaitsEndsTheRequest) {

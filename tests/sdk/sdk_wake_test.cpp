@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "gateway/unWebMMF.h"
 #include "porvane_app.h"
+#include "tests/gateway/FutexProbe.h"
 #include "tests/gateway/ShmTestNames.h"
 
 namespace gw::gateway {
@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using porvane::TAnswer;
 using porvane::TRequest;
 using porvane::TServeEnd;
+using test::SleepsInSharedFutex;
 using TClock = std::chrono::steady_clock;
 using TServer = TWebMMFServerState;
 using TExecutor = TWebMMFExecutorState;
@@ -54,19 +55,6 @@ bool WaitUntil(TCondition ACondition) {
     std::this_thread::sleep_for(100us);
   }
   return true;
-}
-
-// True while thread ATid of this process sleeps in a shared futex call (glibc's own locks
-// use private ones), on AAddress when it is given: its current system call as /proc
-// shows it, "<number> <first argument> <second argument> ...".
-bool SleepsInSharedFutex(pid_t ATid, const void* AAddress = nullptr) {
-  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/syscall");
-  long number = -1;
-  std::string address, operation;
-  if (!(file >> number >> address >> operation) || number != SYS_futex) return false;
-  if ((std::stoul(operation, nullptr, 16) & FUTEX_PRIVATE_FLAG) != 0) return false;
-  return AAddress == nullptr ||
-         std::stoul(address, nullptr, 16) == reinterpret_cast<std::uintptr_t>(AAddress);
 }
 
 // Places a whole request and wakes from inside the library's test hook, that is between
