@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "common/cuHandles.h"
@@ -31,7 +33,9 @@ struct TRun {
   std::string Out, Err;
 };
 
-TRun RunProgram(const TStringList& AArgs) {
+// Runs the program with AArgs for at most ASeconds; a run that timeout(1) ends has exit
+// code 124.
+TRun RunProgram(const TStringList& AArgs, int ASeconds = 10) {
   const TTestFolder folder;
   const std::string outName = folder / "out", errName = folder / "err";
   TRun run;
@@ -41,7 +45,7 @@ TRun RunProgram(const TStringList& AArgs) {
     gw::common::TSpawnOptions options;
     options.StdOut.Fd = out.Get();
     options.StdErr.Fd = err.Get();
-    TStringList args{"10", kProgram};
+    TStringList args{std::to_string(ASeconds), kProgram};
     args.insert(args.end(), AArgs.begin(), AArgs.end());
     const int status = gw::common::SpawnProcess("/usr/bin/timeout", args, options).Wait();
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -100,6 +104,51 @@ TEST(PorvaneCommandLine, AnswersHelpAndVersionOnStandardOutputAndRefusesUnknownO
 TEST(PorvaneCommandLine, HelpNamesTheIniFileBesideTheExecutable) {
   const TRun run = RunProgram({"--help"});
   EXPECT_NE(std::string::npos, run.Out.find("\n  " + kProgram + ".ini\n")) << run.Out;
+}
+
+// Without a window the console tells where the gateway listens, which file it read and a
+// request to try. The INI is named relative to the program's folder, as the program reads
+// it; the port is the one the system gave for Port=0.
+TEST(PorvaneCommandLine, StartBannerTellsWhereItListensAndWhatToTry) {
+  const struct {
+    const char* Label;
+    std::string Ini;
+    std::string Expected;  // a regular expression of the whole output; "P" is the port
+  } kCases[] = {
+      {"every address", "[Settings]\nPort=0\nLog=0\n[app_echo]\nPath=x\n[app_two]\nPath=y\n",
+       "Porvane is listening on all IPv4 addresses, port (P)\\.\n"
+       "Configuration: INI\n"
+       "Try: curl 'http://127\\.0\\.0\\.1:(P)/echo\\?a=1'\n"
+       "Ctrl-C ends\\.\n"},
+      {"one address", "[Settings]\nPort=0\nLog=0\nBindAddress=127.0.0.1\n[app_x]\nPath=x\n",
+       "Porvane is listening on 127\\.0\\.0\\.1, port (P)\\.\n"
+       "Configuration: INI\n"
+       "Try: curl 'http://127\\.0\\.0\\.1:(P)/x\\?a=1'\n"
+       "Ctrl-C ends\\.\n"},
+      {"no application", "[Settings]\nPort=0\nLog=0\n",
+       "Porvane is listening on all IPv4 addresses, port (P)\\.\n"
+       "Configuration: INI\n"
+       "No application is configured: add an \\[app_<name>\\] section with a Path\\.\n"
+       "Ctrl-C ends\\.\n"},
+  };
+  namespace fs = std::filesystem;
+  const fs::path programFolder = fs::canonical(kProgram).parent_path();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Label);
+    const TTestFolder folder;
+    const fs::path ini = fs::canonical(folder.Path()) / "banner.ini";
+    gw::common::testing::WriteFileBytes(ini.string(), c.Ini);
+    const TRun run = RunProgram({"--no-window", fs::relative(ini, programFolder).string()}, 2);
+    EXPECT_EQ(124, run.ExitCode) << run.Err;  // it served until timeout(1) ended it
+    EXPECT_EQ("", run.Err);
+    std::string pattern = std::regex_replace(c.Expected, std::regex("\\(P\\)"), "([1-9][0-9]*)");
+    const std::string escapedIni =
+        std::regex_replace(ini.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    pattern = std::regex_replace(pattern, std::regex("INI"), escapedIni);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.Out, match, std::regex(pattern))) << run.Out;
+    EXPECT_EQ(match[1], match[match.size() - 1]) << "one port throughout";
+  }
 }
 
 #ifdef PORVANE_WINDOW
