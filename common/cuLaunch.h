@@ -41,7 +41,7 @@ inline constexpr std::uint16_t kShowNormal = 1;
 // its own thread. Returns the pid of the started program. A failure raises the error
 // LaunchFileDetached raises with ARaiseOnError for the same program (RaiseFileNotFound,
 // RaisePathNotFound, or "ShellExecute error (<code>) to launch ..."). The busy cursor is
-// pushed (crHourGlass) for the call and popped on every path before the result or the
+// pushed (kCursorHourGlass) for the call and popped on every path before the result or the
 // error.
 pid_t LaunchDetached(const std::string& AFile, const TStringList& AArguments,
                      TProcessEndCallback AOnEnd = {});
@@ -58,7 +58,7 @@ pid_t LaunchDetached(const std::string& AFile, const TStringList& AArguments,
 // ARaiseOnError, a failure raises: code 3, or 2 or 5 for a name that ends with "/",
 // RaisePathNotFound; 2 or 5 RaiseFileNotFound; any other code Exception
 // "ShellExecute error (<code>) to launch \"<AFile>\"". The busy cursor is pushed
-// (crHourGlass) for the call and popped on every path before the result or the error.
+// (kCursorHourGlass) for the call and popped on every path before the result or the error.
 pid_t LaunchFileDetached(const std::string& AFile, const std::string& AParameters,
                          std::string_view AVerb, std::uint16_t AShowCmd, bool ARaiseOnError,
                          int* AResultCode = nullptr, TProcessEndCallback AOnEnd = {});

@@ -245,9 +245,10 @@ void TLog::DeleteOldFilesLocked() {
   const int count = FindFiles(folder, "*." + ExtractFileExtNoDot(FFileName), &files, true, true);
   if (count <= FMaxFileCount) return;
   Log(Format("Log.DeleteOldFiles %d %d", count, FMaxFileCount));
-  std::stable_sort(files.begin(), files.end(), [](const std::string& A, const std::string& B) {
-    return CompareWordSort(A, B) < 0;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const std::string& ALeft, const std::string& ARight) {
+                     return CompareWordSort(ALeft, ARight) < 0;
+                   });
   struct stat current {};
   const bool knowCurrent = ::fstat(FStream.Handle(), &current) == 0;
   const std::size_t excess = static_cast<std::size_t>(count - FMaxFileCount);

@@ -11,7 +11,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one character at APos; advances APos past it. Returns U+FFFD for a maximal
 // invalid subsequence (the Unicode "substitution of maximal subparts" practice).
 char32_t DecodeOne(std::string_view AText, std::size_t& APos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  const auto byte = [&](std::size_t AIndex) { return static_cast<unsigned char>(AText[AIndex]); };
   const unsigned char b0 = byte(APos);
   if (b0 < 0x80) {
     ++APos;
@@ -179,10 +179,10 @@ std::string UpperCaseAscii(std::string_view AText) {
   return out;
 }
 
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i) {
-    char a = A[i], b = B[i];
+bool SameTextAscii(std::string_view ALeft, std::string_view ARight) {
+  if (ALeft.size() != ARight.size()) return false;
+  for (std::size_t i = 0; i < ALeft.size(); ++i) {
+    char a = ALeft[i], b = ARight[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
     if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
     if (a != b) return false;

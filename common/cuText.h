@@ -46,7 +46,7 @@ void AppendUtf8(std::string& AOut, char32_t ACodePoint);
 // ASCII-only case folding and comparison (other characters compare exactly).
 [[nodiscard]] std::string LowerCaseAscii(std::string_view AText);
 [[nodiscard]] std::string UpperCaseAscii(std::string_view AText);
-[[nodiscard]] bool SameTextAscii(std::string_view A, std::string_view B);
+[[nodiscard]] bool SameTextAscii(std::string_view ALeft, std::string_view ARight);
 
 // Replaces every occurrence of AFrom by ATo, left to right, without rescanning ATo.
 [[nodiscard]] std::string ReplaceAll(std::string_view AText, std::string_view AFrom,

@@ -34,15 +34,16 @@ TSortKey KeyOf(char16_t AUnit) {
   return {symbol ? 0 : 2, folded};
 }
 
-int CompareKeys(std::u16string_view A, std::u16string_view B, bool AIgnoreHyphens) {
+int CompareKeys(std::u16string_view ALeft, std::u16string_view ARight, bool AIgnoreHyphens) {
   std::size_t i = 0, j = 0;
   for (;;) {
     if (AIgnoreHyphens) {
-      while (i < A.size() && A[i] == u'-') ++i;
-      while (j < B.size() && B[j] == u'-') ++j;
+      while (i < ALeft.size() && ALeft[i] == u'-') ++i;
+      while (j < ARight.size() && ARight[j] == u'-') ++j;
     }
-    if (i == A.size() || j == B.size()) return (i == A.size() ? 0 : 1) - (j == B.size() ? 0 : 1);
-    const auto order = KeyOf(A[i]) <=> KeyOf(B[j]);
+    if (i == ALeft.size() || j == ARight.size())
+      return (i == ALeft.size() ? 0 : 1) - (j == ARight.size() ? 0 : 1);
+    const auto order = KeyOf(ALeft[i]) <=> KeyOf(ARight[j]);
     if (order != 0) return order < 0 ? -1 : 1;
     ++i;
     ++j;
@@ -51,8 +52,8 @@ int CompareKeys(std::u16string_view A, std::u16string_view B, bool AIgnoreHyphen
 
 }  // namespace
 
-int CompareWordSort(std::string_view A, std::string_view B) {
-  const std::u16string a = Utf8ToUtf16(A), b = Utf8ToUtf16(B);
+int CompareWordSort(std::string_view ALeft, std::string_view ARight) {
+  const std::u16string a = Utf8ToUtf16(ALeft), b = Utf8ToUtf16(ARight);
   if (const int order = CompareKeys(a, b, true); order != 0) return order;
   // Equal but for hyphens: let the hyphens decide, so that the order stays total.
   return CompareKeys(a, b, false);

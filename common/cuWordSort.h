@@ -13,7 +13,7 @@ namespace gw::common {
 // class in character order, without regard to case; a text that is a prefix of another
 // sorts first. So a log's own files sort by time: runs by their start stamp, each run's
 // first file before its rotated files in stamp order. Returns <0, 0 or >0.
-[[nodiscard]] int CompareWordSort(std::string_view A, std::string_view B);
+[[nodiscard]] int CompareWordSort(std::string_view ALeft, std::string_view ARight);
 
 }  // namespace gw::common
 

@@ -18,7 +18,9 @@ namespace {
 using gw::common::TrimBlanks;
 
 // Case-insensitive match of names: ASCII letters fold; other characters compare exactly.
-bool SameName(std::string_view A, std::string_view B) { return gw::common::SameTextAscii(A, B); }
+bool SameName(std::string_view ALeft, std::string_view ARight) {
+  return gw::common::SameTextAscii(ALeft, ARight);
+}
 
 std::string_view Unquote(std::string_view AValue) {
   if (AValue.size() >= 2 && (AValue.front() == '"' || AValue.front() == '\'') &&
@@ -126,8 +128,8 @@ namespace {
 // has been still for this long.
 constexpr std::chrono::seconds kSettledAge{2};
 
-bool SameTime(const timespec& A, const timespec& B) noexcept {
-  return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+bool SameTime(const timespec& ALeft, const timespec& ARight) noexcept {
+  return ALeft.tv_sec == ARight.tv_sec && ALeft.tv_nsec == ARight.tv_nsec;
 }
 
 std::chrono::system_clock::time_point TimeOf(const timespec& ATime) {

@@ -87,6 +87,7 @@ class TMainForm : public QMainWindow {
   void SetErrorBox(TErrorBox AErrorBox) { FErrorBox = std::move(AErrorBox); }
 
   // Handlers, public so that tests can run them at a moment of their choosing.
+  // NOLINTBEGIN(readability-identifier-naming): the form's published handler names
   // One tick of tmUpdate: refresh the journal, the rows and the status bar when due.
   void tmUpdateTimer();
   // The context menu opens: "terminate selected" only with a selected row.
@@ -98,6 +99,7 @@ class TMainForm : public QMainWindow {
   void tmAutoTerminateTimer();
   // The listener switch: the server's Active set to cbActive's state.
   void cbActiveClick();
+  // NOLINTEND(readability-identifier-naming)
 
  protected:
   // FormCloseQuery: asks the operator unless the close is confirmed already.
@@ -135,6 +137,7 @@ class TMainForm : public QMainWindow {
   bool FDestroyed = false;
 
   // Controls, named as their objects; the window owns them through Qt's parents.
+  // NOLINTBEGIN(readability-identifier-naming): the form's published component names
   QCheckBox* cbActive = nullptr;
   QCheckBox* cbAutoTerminate = nullptr;
   QLineEdit* edAutoTerminateInterval = nullptr;
@@ -151,6 +154,7 @@ class TMainForm : public QMainWindow {
   QAction* miTerminateAll = nullptr;
   QTimer* tmUpdate = nullptr;
   QTimer* tmAutoTerminate = nullptr;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace gw::monitor

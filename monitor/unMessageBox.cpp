@@ -17,10 +17,10 @@ namespace gw::monitor {
 
 namespace {
 
-using Button = QMessageBox::StandardButton;
+using TStandardButton = QMessageBox::StandardButton;
 
 // The buttons of each button set of the flags (their low four bits), left to right.
-const std::array<std::vector<Button>, 6> kButtonSets = {{
+const std::array<std::vector<TStandardButton>, 6> kButtonSets = {{
     {QMessageBox::Ok},
     {QMessageBox::Ok, QMessageBox::Cancel},
     {QMessageBox::Abort, QMessageBox::Retry, QMessageBox::Ignore},
@@ -97,10 +97,10 @@ int ShowOnApplicationThread(const std::string& AText, const std::string& ACaptio
   QString caption = QString::fromStdString(ACaption);
   if (caption.isEmpty()) caption = QCoreApplication::applicationName();
   const std::size_t set = static_cast<std::size_t>(AFlags & 0xF);
-  const std::vector<Button>& buttons = kButtonSets.at(set < kButtonSets.size() ? set : 0);
+  const std::vector<TStandardButton>& buttons = kButtonSets.at(set < kButtonSets.size() ? set : 0);
   QMessageBox box(BoxIcon(AFlags), caption, QString::fromStdString(CompleteMessageText(AText)),
                   QMessageBox::NoButton, QApplication::activeWindow());
-  for (const Button button : buttons) box.addButton(button);
+  for (const TStandardButton button : buttons) box.addButton(button);
   const std::size_t defaultIndex = static_cast<std::size_t>((AFlags >> 8) & 0xF);
   if (defaultIndex < buttons.size()) box.setDefaultButton(buttons[defaultIndex]);
   if ((AFlags & kMbTopMost) != 0) box.setWindowFlag(Qt::WindowStaysOnTopHint);

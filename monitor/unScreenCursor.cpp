@@ -10,22 +10,22 @@ namespace gw::monitor {
 namespace {
 
 // The toolkit's application-starting cursor (an arrow with an hourglass).
-constexpr std::int16_t crAppStart = -19;
+constexpr std::int16_t kCursorAppStart = -19;
 
 }  // namespace
 
 Qt::CursorShape CursorShapeOf(std::int16_t ACursor) {
   switch (ACursor) {
-    case gw::common::crHourGlass:
+    case gw::common::kCursorHourGlass:
       return Qt::WaitCursor;
-    case crAppStart:
+    case kCursorAppStart:
       return Qt::BusyCursor;
     default:
       return Qt::ArrowCursor;
   }
 }
 
-TScreenCursor::TScreenCursor() : FAsked(gw::common::crDefault) {
+TScreenCursor::TScreenCursor() : FAsked(gw::common::kCursorDefault) {
   gw::common::TScreenCursorHandlers handlers;
   handlers.Get = [this] { return FAsked.load(); };
   handlers.Set = [this](std::int16_t ACursor) {
@@ -42,7 +42,7 @@ TScreenCursor::~TScreenCursor() {
 }
 
 void TScreenCursor::Show(std::int16_t ACursor) {
-  if (ACursor == gw::common::crDefault) {
+  if (ACursor == gw::common::kCursorDefault) {
     if (FOverridden) QApplication::restoreOverrideCursor();
     FOverridden = false;
   } else if (FOverridden) {

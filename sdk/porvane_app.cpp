@@ -46,7 +46,7 @@ bool StartsWith(std::string_view AText, std::string_view APrefix) {
 // Length of the well-formed UTF-8 character at the start of AText, or 0 when it does not
 // start with one; then AInvalid is the length of the maximal invalid subpart (at least 1).
 std::size_t Utf8CharLength(std::string_view AText, std::size_t& AInvalid) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  const auto byte = [&](std::size_t AIndex) { return static_cast<unsigned char>(AText[AIndex]); };
   const unsigned char lead = byte(0);
   AInvalid = 1;
   if (lead < 0x80) return 1;
@@ -510,10 +510,10 @@ bool TTransportBlock::NamePresent() const {
 
 TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const THandler& AHandler,
                 const TServeOptions& AOptions) {
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   const pid_t parent = ::getppid();
-  Clock::time_point lastActivity = Clock::now();
-  Clock::time_point lastCheck = lastActivity;
+  TClock::time_point lastActivity = TClock::now();
+  TClock::time_point lastCheck = lastActivity;
   bool changed = true;  // started, served or woken: the next store is likely to follow soon
   for (;;) {
     // The word before the states: a wait on it returns at once when a store came after
@@ -530,11 +530,11 @@ TServeEnd Serve(TTransportBlock& ABlock, const TLaunchArguments& ALaunch, const 
     if (server == TServerState::wssNeedTerminate) return TServeEnd::seNeedTerminate;
     if (server == TServerState::wssWaitForResult && executor == TExecutorState::wesWaitForQuery) {
       ServeRequest(ABlock, ALaunch, AHandler, AOptions);
-      lastActivity = lastCheck = Clock::now();
+      lastActivity = lastCheck = TClock::now();
       changed = true;
       continue;
     }
-    const Clock::time_point now = Clock::now();
+    const TClock::time_point now = TClock::now();
     if (now - lastCheck >= AOptions.HealthCheckInterval) {
       lastCheck = now;
       if (!ABlock.NamePresent()) return TServeEnd::seBlockRemoved;

@@ -57,8 +57,9 @@ void TItfObject::CheckNoListeners() {
 }
 
 bool TItfObject::IsRegistered(std::uint64_t ASerial) const noexcept {
-  return std::any_of(FListeners.begin(), FListeners.end(),
-                     [ASerial](const TRegistration& r) { return r.Serial == ASerial; });
+  return std::any_of(
+      FListeners.begin(), FListeners.end(),
+      [ASerial](const TRegistration& ARegistration) { return ARegistration.Serial == ASerial; });
 }
 
 // The walk goes over a copy of the registrations taken at the start and calls an entry only

@@ -15,8 +15,8 @@ struct TScreenCursorState {
   // at once cannot remember each other's hourglass and leave it showing.
   std::mutex Lock;
   std::atomic<int> Count{0};
-  std::int16_t Remembered = crDefault;  // guarded by Lock
-  TScreenCursorHandlers Handlers;       // guarded by Lock
+  std::int16_t Remembered = kCursorDefault;  // guarded by Lock
+  TScreenCursorHandlers Handlers;            // guarded by Lock
 };
 
 TScreenCursorState& CursorState() {
@@ -36,9 +36,9 @@ int PushScreenCursor(std::int16_t ACursor) {
   TScreenCursorState& state = CursorState();
   const std::lock_guard lock(state.Lock);
   if (state.Count.load() == 0) {
-    state.Remembered = state.Handlers.Get ? state.Handlers.Get() : crDefault;
+    state.Remembered = state.Handlers.Get ? state.Handlers.Get() : kCursorDefault;
     if (state.Handlers.Set) state.Handlers.Set(ACursor);
-  } else if (ACursor != crHourGlass && state.Handlers.Set) {
+  } else if (ACursor != kCursorHourGlass && state.Handlers.Set) {
     state.Handlers.Set(ACursor);
   }
   return ++state.Count;

@@ -13,8 +13,8 @@
 namespace gw::common {
 
 // Cursor identifiers of the windowing toolkit.
-inline constexpr std::int16_t crDefault = 0;
-inline constexpr std::int16_t crHourGlass = -11;
+inline constexpr std::int16_t kCursorDefault = 0;
+inline constexpr std::int16_t kCursorHourGlass = -11;
 
 // How a window shows the screen cursor: Get returns the cursor shown now, Set shows
 // another. They are called while the cursor state is locked, on the thread that pushes or
@@ -38,7 +38,7 @@ void PopScreenCursor();
 // Pushes the hourglass for its lifetime and pops it on every path out of the scope.
 class TBusyCursor {
  public:
-  TBusyCursor() { PushScreenCursor(crHourGlass); }
+  TBusyCursor() { PushScreenCursor(kCursorHourGlass); }
   ~TBusyCursor() {
     try {
       PopScreenCursor();

@@ -112,12 +112,12 @@ std::string_view FindStdString(std::int32_t AId, std::uint16_t ALanguage) noexce
   // language menu can then list the names whatever language is active.
   if (AId >= kStdLanguageNameFirst && AId <= kStdLanguageNameLast)
     return kStdLanguages[AId - kStdLanguageNameFirst].Name;
-  const auto* language =
-      std::find_if(std::begin(kStdLanguages), std::end(kStdLanguages),
-                   [ALanguage](const TStdLanguage& l) { return l.Language == ALanguage; });
+  const auto* language = std::find_if(
+      std::begin(kStdLanguages), std::end(kStdLanguages),
+      [ALanguage](const TStdLanguage& AEntry) { return AEntry.Language == ALanguage; });
   if (language == std::end(kStdLanguages)) return {};
   const auto text = std::find_if(language->Texts.begin(), language->Texts.end(),
-                                 [AId](const TStdString& s) { return s.Id == AId; });
+                                 [AId](const TStdString& AString) { return AString.Id == AId; });
   return text == language->Texts.end() ? std::string_view() : text->Text;
 }
 

@@ -184,7 +184,7 @@ TEST(EndsWithPathDelimiter, LooksAtTheLastCharacter) {
 TEST_F(TScreenCursorTest, ALaunchShowsTheHourglassAndRestoresTheCursor) {
   int code = 0;
   EXPECT_FALSE(LaunchFile("/nonexistent-folder-h4b/app", "", "", kShowHidden, false, &code));
-  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7}), FShownLog);
+  EXPECT_EQ((std::vector<std::int16_t>{kCursorHourGlass, 7}), FShownLog);
 }
 
 TEST_F(TScreenCursorTest, ADetachedLaunchShowsTheHourglassAndRestoresTheCursor) {
@@ -193,7 +193,7 @@ TEST_F(TScreenCursorTest, ADetachedLaunchShowsTheHourglassAndRestoresTheCursor) 
   std::future<void> done = ended.get_future();
   LaunchDetached("/bin/true", {}, [&ended](int) { ended.set_value(); });
   EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, 7, crHourGlass, 7}), FShownLog);
+  EXPECT_EQ((std::vector<std::int16_t>{kCursorHourGlass, 7, kCursorHourGlass, 7}), FShownLog);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<std::string> Texts(const std::string& AFileName) {
   return texts;
 }
 
-class LogTest : public ::testing::Test {
+class TLogTest : public ::testing::Test {
  protected:
   void TearDown() override { TLog::DestroyMajor(); }
 
@@ -62,15 +62,16 @@ class LogTest : public ::testing::Test {
   std::vector<std::string> Files() const {
     TStringList files;
     FindFiles(FFolder.Path(), "*", &files, false, true);
-    std::sort(files.begin(), files.end(),
-              [](const std::string& A, const std::string& B) { return CompareWordSort(A, B) < 0; });
+    std::sort(files.begin(), files.end(), [](const std::string& ALeft, const std::string& ARight) {
+      return CompareWordSort(ALeft, ARight) < 0;
+    });
     return files;
   }
 
   TTestFolder FFolder;
 };
 
-TEST_F(LogTest, FileFormatIsByteExact) {
+TEST_F(TLogTest, FileFormatIsByteExact) {
   TLog log(FFolder / "log.txt", 0, 0);
   log.TEST_SetClock(&FixedTime);
   log.Log("hello");
@@ -104,14 +105,14 @@ TEST(EscapeLogTextTest, ControlCharactersCannotStartALine) {
   for (const auto& c : cases) EXPECT_EQ(c.Expected, EscapeLogText(c.Text)) << c.Text.substr(0, 40);
 }
 
-TEST_F(LogTest, FilesAreNotReadableByOthers) {
+TEST_F(TLogTest, FilesAreNotReadableByOthers) {
   TLog log(FFolder / "log.txt", 0, 0);
   struct stat st {};
   ASSERT_EQ(0, ::stat((FFolder / "log.txt").c_str(), &st));
   EXPECT_EQ(0u, st.st_mode & 0007) << std::oct << st.st_mode;
 }
 
-TEST_F(LogTest, EntriesCarryTheLocalClock) {
+TEST_F(TLogTest, EntriesCarryTheLocalClock) {
   TLog log(FFolder / "log.txt", 0, 0);
   const TDateTime before = Now();
   log.Log("now");
@@ -123,13 +124,13 @@ TEST_F(LogTest, EntriesCarryTheLocalClock) {
   EXPECT_LE(FormatDateTime("yyyy.mm.dd;hh:nn:ss.zzz", before), lines[0].substr(0, 23));
 }
 
-TEST_F(LogTest, NewLogEmptiesAnExistingFile) {
+TEST_F(TLogTest, NewLogEmptiesAnExistingFile) {
   WriteFileBytes(FFolder / "log.txt", "old entries\r\n");
   TLog log(FFolder / "log.txt", 0, 0);
   EXPECT_EQ(kBom, ReadFileBytes(FFolder / "log.txt"));
 }
 
-TEST_F(LogTest, NameIsCheckedBeforeAnythingIsCreated) {
+TEST_F(TLogTest, NameIsCheckedBeforeAnythingIsCreated) {
   EXPECT_THROW(TLog("", 0, 0), EAssertionFailed);
   EXPECT_THROW(TLog(FFolder / "a-b.txt", 0, 0), EAssertionFailed);
   EXPECT_FALSE(std::filesystem::exists(FFolder / "a-b.txt"));
@@ -139,7 +140,7 @@ TEST_F(LogTest, NameIsCheckedBeforeAnythingIsCreated) {
   EXPECT_EQ(kBom, ReadFileBytes(FFolder / "porvane-2.1/log.txt"));
 }
 
-TEST_F(LogTest, FileThatCannotBeCreatedIsReported) {
+TEST_F(TLogTest, FileThatCannotBeCreatedIsReported) {
   const std::string name = FFolder / "missing/log.txt";
   try {
     TLog log(name, 0, 0);
@@ -149,7 +150,7 @@ TEST_F(LogTest, FileThatCannotBeCreatedIsReported) {
   }
 }
 
-TEST_F(LogTest, EntryReachingTheLimitStaysAndTheNextOneRotatesAfterBeingWritten) {
+TEST_F(TLogTest, EntryReachingTheLimitStaysAndTheNextOneRotatesAfterBeingWritten) {
   // Each entry below is 38 bytes: 23 of date-time, ";I;", 10 of text and CR LF.
   TLog log(FFolder / "log.txt", 76, 0);
   log.TEST_SetClock(&FixedTime);
@@ -167,7 +168,7 @@ TEST_F(LogTest, EntryReachingTheLimitStaysAndTheNextOneRotatesAfterBeingWritten)
   EXPECT_EQ(std::vector<std::string>{"next"}, Texts(rotated));
 }
 
-TEST_F(LogTest, ZeroLimitsNeverRotateOrDelete) {
+TEST_F(TLogTest, ZeroLimitsNeverRotateOrDelete) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFileBytes(FFolder / name, "x");
   TLog log(FFolder / "log.txt", 0, 0);
   for (int i = 0; i < 200; ++i) log.Log("entry that would have filled a small file long ago");
@@ -176,7 +177,7 @@ TEST_F(LogTest, ZeroLimitsNeverRotateOrDelete) {
   EXPECT_EQ(200u, Entries(FFolder / "log.txt").size());
 }
 
-TEST_F(LogTest, RotationsWithinOneSecondAppendToTheSameFile) {
+TEST_F(TLogTest, RotationsWithinOneSecondAppendToTheSameFile) {
   TLog log(FFolder / "log.txt", 50, 0);
   log.TEST_SetClock(&FixedTime);
   for (int i = 1; i <= 7; ++i) log.Log("entry " + std::to_string(i));  // every 2nd rotates
@@ -186,7 +187,7 @@ TEST_F(LogTest, RotationsWithinOneSecondAppendToTheSameFile) {
             Texts(FFolder / "log-20230928_140507.txt"));  // one preamble, nothing emptied
 }
 
-TEST_F(LogTest, RotatedNamesFollowTheClockAndSortInTimeOrder) {
+TEST_F(TLogTest, RotatedNamesFollowTheClockAndSortInTimeOrder) {
   TDateTime clock = FixedTime();
   TLog log(FFolder / "20230928_140507042.txt", 1, 0);  // every entry rotates
   log.TEST_SetClock([&] { return clock += 1.0 / 86400; });
@@ -202,7 +203,7 @@ TEST_F(LogTest, RotatedNamesFollowTheClockAndSortInTimeOrder) {
   EXPECT_EQ(expected, texts);
 }
 
-TEST_F(LogTest, FailedReopenGoesToStandardErrorUntilAFileOpensAgain) {
+TEST_F(TLogTest, FailedReopenGoesToStandardErrorUntilAFileOpensAgain) {
   TLog log(FFolder / "log.txt", 50, 0);
   log.TEST_SetClock(&FixedTime);
   const std::string rotated = FFolder / "log-20230928_140507.txt";
@@ -227,7 +228,7 @@ TEST_F(LogTest, FailedReopenGoesToStandardErrorUntilAFileOpensAgain) {
   EXPECT_EQ((std::vector<std::string>{"entry 1", "entry 2"}), Texts(FFolder / "log.txt"));
 }
 
-TEST_F(LogTest, ThreadsLoseNoEntryAcrossManyRotations) {
+TEST_F(TLogTest, ThreadsLoseNoEntryAcrossManyRotations) {
   constexpr int kThreads = 4;
   constexpr int kEntries = 1500;
   {
@@ -259,7 +260,7 @@ TEST_F(LogTest, ThreadsLoseNoEntryAcrossManyRotations) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kEntries, next[t]) << t;
 }
 
-class DeleteOldFilesTest : public LogTest {
+class TDeleteOldFilesTest : public TLogTest {
  protected:
   // Creates the files in an order unlike their sort order, so that the folder's own order
   // cannot pass for the sort.
@@ -270,7 +271,7 @@ class DeleteOldFilesTest : public LogTest {
   }
 };
 
-TEST_F(DeleteOldFilesTest, DeletesTheOldestBeyondTheLimit) {
+TEST_F(TDeleteOldFilesTest, DeletesTheOldestBeyondTheLimit) {
   MakeFiles({"20230101_000000000.txt", "20230101_000000000-20230101_000001.txt",
              "20230101_000000000-20230101_000002.txt", "20230102_000000000.txt",
              "20230102_000000000-20230102_000005.txt"});
@@ -285,7 +286,7 @@ TEST_F(DeleteOldFilesTest, DeletesTheOldestBeyondTheLimit) {
   EXPECT_EQ(";I;Log.DeleteOldFiles.OK", lines[1].substr(23));
 }
 
-TEST_F(DeleteOldFilesTest, CountsOtherFilesOfTheExtensionButKeepsThoseSortingLater) {
+TEST_F(TDeleteOldFilesTest, CountsOtherFilesOfTheExtensionButKeepsThoseSortingLater) {
   MakeFiles({"20230101_000000000.txt", "20230102_000000000.txt", "20230103_000000000.txt",
              "20230104_000000000.txt", "readme.TXT", "notes.log", "a.txtx"});
   std::filesystem::create_directory(FFolder / "old.txt");
@@ -297,14 +298,14 @@ TEST_F(DeleteOldFilesTest, CountsOtherFilesOfTheExtensionButKeepsThoseSortingLat
   EXPECT_EQ("Log.DeleteOldFiles 6 3", Texts(FFolder / "20230105_000000000.txt").at(0));
 }
 
-TEST_F(DeleteOldFilesTest, NothingHappensWithinTheLimit) {
+TEST_F(TDeleteOldFilesTest, NothingHappensWithinTheLimit) {
   MakeFiles({"1.txt", "2.txt"});
   TLog log(FFolder / "3.txt", 0, 3);
   EXPECT_EQ((std::vector<std::string>{"1.txt", "2.txt", "3.txt"}), Files());
   EXPECT_EQ(kBom, ReadFileBytes(FFolder / "3.txt"));
 }
 
-TEST_F(DeleteOldFilesTest, OpenFileIsRefusedAsBusyAndTheNextOneTried) {
+TEST_F(TDeleteOldFilesTest, OpenFileIsRefusedAsBusyAndTheNextOneTried) {
   MakeFiles({"a1.txt", "a2.txt", "a3.txt"});
   TLog log(FFolder / "0.txt", 0, 2);  // the open file sorts first
   log.TEST_SetClock(&FixedTime);
@@ -320,7 +321,7 @@ TEST_F(DeleteOldFilesTest, OpenFileIsRefusedAsBusyAndTheNextOneTried) {
   EXPECT_EQ(kStamp + "I;still here", lines[3]);
 }
 
-TEST_F(DeleteOldFilesTest, TinyLimitRotatesOncePerEntryWithoutEnd) {
+TEST_F(TDeleteOldFilesTest, TinyLimitRotatesOncePerEntryWithoutEnd) {
   // Opening writes entries larger than the limit; they must not open yet another file.
   TDateTime clock = FixedTime();
   TLog log(FFolder / "log.txt", 1, 2);
@@ -349,7 +350,7 @@ TEST(RotatedFileNameTest, StemDashStampExtension) {
     EXPECT_EQ(c.Expected, RotatedFileName(c.Folder, c.Stem, t, c.Extension)) << c.Stem;
 }
 
-TEST_F(LogTest, LogErrorNamesTheClassAndTrimsTheMessage) {
+TEST_F(TLogTest, LogErrorNamesTheClassAndTrimsTheMessage) {
   TLog log(FFolder / "log.txt", 0, 0);
   log.TEST_SetClock(&FixedTime);
   log.LogError("Request", Exception("bad value\r\n"));
@@ -364,7 +365,7 @@ TEST_F(LogTest, LogErrorNamesTheClassAndTrimsTheMessage) {
             ReadFileBytes(FFolder / "log.txt"));
 }
 
-TEST_F(LogTest, GlobalProceduresAreSilentWithoutAMajorLog) {
+TEST_F(TLogTest, GlobalProceduresAreSilentWithoutAMajorLog) {
   ASSERT_EQ(nullptr, TLog::MajorLog());
   EXPECT_NO_THROW(WriteLog("a"));
   EXPECT_NO_THROW(WriteLogError("b"));
@@ -375,7 +376,7 @@ TEST_F(LogTest, GlobalProceduresAreSilentWithoutAMajorLog) {
   EXPECT_TRUE(std::filesystem::is_empty(FFolder.Path()));
 }
 
-TEST_F(LogTest, GlobalProceduresWriteToTheMajorLog) {
+TEST_F(TLogTest, GlobalProceduresWriteToTheMajorLog) {
   TLog& major = TLog::CreateMajor(FFolder / "major.txt", 0, 0);
   EXPECT_EQ(&major, TLog::MajorLog());
   major.TEST_SetClock(&FixedTime);

@@ -152,12 +152,12 @@ TEST(ExtractFileNameTest, TakesTheTextAfterTheLastSlash) {
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, ExtractFileName(c.Input)) << c.Input;
 }
 
-class CreateTemporaryFileTest : public ::testing::Test {
+class TCreateTemporaryFileTest : public ::testing::Test {
  protected:
   TTestFolder FFolder;
 };
 
-TEST_F(CreateTemporaryFileTest, NamesReplaceThePlaceholderByATag) {
+TEST_F(TCreateTemporaryFileTest, NamesReplaceThePlaceholderByATag) {
   const struct {
     std::string_view Template, Extension, Prefix, Suffix;
   } kCases[] = {
@@ -178,7 +178,7 @@ TEST_F(CreateTemporaryFileTest, NamesReplaceThePlaceholderByATag) {
   }
 }
 
-TEST_F(CreateTemporaryFileTest, FileIsPrivateAndWritable) {
+TEST_F(TCreateTemporaryFileTest, FileIsPrivateAndWritable) {
   std::string name;
   TFileStream stream = CreateTemporaryFile("t%s", "params", name, FFolder.Path());
   struct stat st {};
@@ -192,7 +192,7 @@ TEST_F(CreateTemporaryFileTest, FileIsPrivateAndWritable) {
   EXPECT_EQ(std::string("\"a\" \"b\"\0z", 10), ReadFileBytes(name));
 }
 
-TEST_F(CreateTemporaryFileTest, ExistingNamesAreNeverReused) {
+TEST_F(TCreateTemporaryFileTest, ExistingNamesAreNeverReused) {
   WriteFileBytes(FFolder / "tAAAAAA.x", "keep");
   ASSERT_EQ(0, ::symlink((FFolder / "target").c_str(), (FFolder / "tBBBBBB.x").c_str()));
   std::filesystem::create_directory(FFolder / "tCCCCCC.x");
@@ -208,7 +208,7 @@ TEST_F(CreateTemporaryFileTest, ExistingNamesAreNeverReused) {
   EXPECT_FALSE(std::filesystem::exists(FFolder / "target"));  // the link was not followed
 }
 
-TEST_F(CreateTemporaryFileTest, FreshTagsGiveDistinctFiles) {
+TEST_F(TCreateTemporaryFileTest, FreshTagsGiveDistinctFiles) {
   std::set<std::string> names;
   for (int i = 0; i < 200; ++i) {
     std::string name;
@@ -218,7 +218,7 @@ TEST_F(CreateTemporaryFileTest, FreshTagsGiveDistinctFiles) {
   EXPECT_EQ(200u, names.size());
 }
 
-TEST_F(CreateTemporaryFileTest, UsesTheTemporaryFolderAndTheFolderAsGiven) {
+TEST_F(TCreateTemporaryFileTest, UsesTheTemporaryFolderAndTheFolderAsGiven) {
   {
     const TScopedEnv env("TMPDIR", FFolder.Path().c_str());
     std::string name;
@@ -232,7 +232,7 @@ TEST_F(CreateTemporaryFileTest, UsesTheTemporaryFolderAndTheFolderAsGiven) {
   EXPECT_TRUE(FileExists(name));
 }
 
-TEST_F(CreateTemporaryFileTest, FailuresAreReported) {
+TEST_F(TCreateTemporaryFileTest, FailuresAreReported) {
   std::string name = "stale";
   EXPECT_THROW((void)CreateTemporaryFile("none", "x", name, FFolder.Path()), EAssertionFailed);
   EXPECT_EQ("", name);
@@ -261,7 +261,7 @@ TEST(MatchesMaskTest, WildcardsAndCase) {
     EXPECT_EQ(c.Expected, MatchesMask(c.Name, c.Mask)) << c.Name << " ~ " << c.Mask;
 }
 
-class FindFilesTest : public ::testing::Test {
+class TFindFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"a.txt", "B.TXT", "c.txtx", ".hidden.txt", "a.txx", "noext"})
@@ -276,14 +276,14 @@ class FindFilesTest : public ::testing::Test {
   TTestFolder FFolder;
 };
 
-TEST_F(FindFilesTest, ListsFilesOfEveryKindButFolders) {
+TEST_F(TFindFilesTest, ListsFilesOfEveryKindButFolders) {
   TStringList list;
   EXPECT_EQ(5, FindFiles(FFolder.Path(), "*.txt", &list, false, true));
   EXPECT_EQ((std::set<std::string>{"a.txt", "B.TXT", ".hidden.txt", "link.txt", "fifo.txt"}),
             AsSet(list));
 }
 
-TEST_F(FindFilesTest, FlagsShapeTheNames) {
+TEST_F(TFindFilesTest, FlagsShapeTheNames) {
   TStringList list = {"kept"};
   EXPECT_EQ(2, FindFiles(FFolder.Path(), "?.txt", &list, true, false));
   EXPECT_EQ((std::set<std::string>{"kept", FFolder / "a", FFolder / "B"}), AsSet(list));
@@ -296,7 +296,7 @@ TEST_F(FindFilesTest, FlagsShapeTheNames) {
   EXPECT_EQ(5, FindFiles(FFolder.Path(), "*.txt", nullptr, true, true));
 }
 
-TEST_F(FindFilesTest, ExtensionFilterOnlyForAPlainExtensionMask) {
+TEST_F(TFindFilesTest, ExtensionFilterOnlyForAPlainExtensionMask) {
   TStringList list;
   // "*.tx?" has a wildcard after "*.": no filter, so a.txx passes with the .txt files.
   EXPECT_EQ(6, FindFiles(FFolder.Path(), "*.tx?", &list, false, true));
@@ -307,7 +307,7 @@ TEST_F(FindFilesTest, ExtensionFilterOnlyForAPlainExtensionMask) {
   EXPECT_EQ((std::set<std::string>{"a.txt", "a.txx"}), AsSet(list));
 }
 
-TEST_F(FindFilesTest, MissingFolderGivesNothingAndPreconditionsHold) {
+TEST_F(TFindFilesTest, MissingFolderGivesNothingAndPreconditionsHold) {
   TStringList list;
   EXPECT_EQ(0, FindFiles(FFolder / "missing/", "*", &list, true, true));
   EXPECT_EQ(0, FindFiles(FFolder.Path(), "*.none", &list, true, true));
@@ -350,12 +350,12 @@ TEST(PathCharsTest, ControlCharactersQuotesAnglesAndBarAreRefused) {
   }
 }
 
-class ForceDirectoriesTest : public ::testing::Test {
+class TForceDirectoriesTest : public ::testing::Test {
  protected:
   TTestFolder FFolder;
 };
 
-TEST_F(ForceDirectoriesTest, CreatesEveryMissingFolder) {
+TEST_F(TForceDirectoriesTest, CreatesEveryMissingFolder) {
   ForceDirectories(FFolder / "a/b/c/");
   EXPECT_TRUE(std::filesystem::is_directory(FFolder / "a/b/c"));
   ForceDirectories(FFolder / "a//x/y");
@@ -364,7 +364,7 @@ TEST_F(ForceDirectoriesTest, CreatesEveryMissingFolder) {
   EXPECT_NO_THROW(ForceDirectories(""));
 }
 
-TEST_F(ForceDirectoriesTest, OtherFailuresPassSilently) {
+TEST_F(TForceDirectoriesTest, OtherFailuresPassSilently) {
   WriteFileBytes(FFolder / "file", "x");
   EXPECT_NO_THROW(ForceDirectories(FFolder / "file/sub/"));
   EXPECT_FALSE(std::filesystem::exists(FFolder / "file/sub"));
@@ -373,7 +373,7 @@ TEST_F(ForceDirectoriesTest, OtherFailuresPassSilently) {
       ForceDirectories(FFolder.Path() + std::string(4095 - FFolder.Path().size(), 'n')));
 }
 
-TEST_F(ForceDirectoriesTest, TooLongOrInvalidPathsRaise) {
+TEST_F(TForceDirectoriesTest, TooLongOrInvalidPathsRaise) {
   const struct {
     std::string Path, Message;
   } kCases[] = {
@@ -395,7 +395,7 @@ TEST_F(ForceDirectoriesTest, TooLongOrInvalidPathsRaise) {
   EXPECT_TRUE(std::filesystem::is_empty(FFolder.Path()));  // nothing was created
 }
 
-class DeleteFileTest : public ::testing::Test {
+class TDeleteFileTest : public ::testing::Test {
  protected:
   // The message DeleteFile raises for AName, or "" when it raises nothing.
   static std::string DeleteError(const std::string& AName) {
@@ -411,7 +411,7 @@ class DeleteFileTest : public ::testing::Test {
   TTestFolder FFolder;
 };
 
-TEST_F(DeleteFileTest, DeletesAFileAndReportsWhatIsMissingOrAFolder) {
+TEST_F(TDeleteFileTest, DeletesAFileAndReportsWhatIsMissingOrAFolder) {
   WriteFileBytes(FFolder / "f", "x");
   EXPECT_EQ("", DeleteError(FFolder / "f"));
   EXPECT_FALSE(std::filesystem::exists(FFolder / "f"));
@@ -427,7 +427,7 @@ TEST_F(DeleteFileTest, DeletesAFileAndReportsWhatIsMissingOrAFolder) {
     EXPECT_EQ("Cannot delete file \"" + c.Name + "\". " + c.Reason, DeleteError(c.Name)) << c.Name;
 }
 
-TEST_F(DeleteFileTest, RefusedPermissionIsReported) {
+TEST_F(TDeleteFileTest, RefusedPermissionIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
   std::filesystem::create_directory(FFolder / "ro");
   WriteFileBytes(FFolder / "ro/f", "x");

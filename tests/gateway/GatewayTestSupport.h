@@ -1,6 +1,6 @@
 // GatewayTestSupport: what the end-to-end tests of the gateway share.
 //
-// GatewayTest starts a TGateway on a configuration written into a fresh temporary folder
+// TGatewayTest starts a TGateway on a configuration written into a fresh temporary folder
 // (port 0: the system picks a free one) and talks to it through real sockets on 127.0.0.1;
 // the gateway, the major log and the folder go when the test ends. The standard
 // configuration names the sample programs: "echo" (single-shot), "secho" and "pyecho"
@@ -79,7 +79,7 @@ inline THttpAnswer SendRaw(std::uint16_t APort, const std::string& ARequest) {
   return answer;
 }
 
-class GatewayTest : public testing::Test {
+class TGatewayTest : public testing::Test {
  protected:
   void SetUp() override {
     FFolder =

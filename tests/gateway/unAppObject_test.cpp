@@ -271,7 +271,7 @@ class TAppObjectFakeTest : public TLoggedTest {
     return FObjects.back();
   }
 
-  const std::string kPath = "/opt/apps/fake";
+  static inline const std::string kPath = "/opt/apps/fake";
   std::string FAccount;
   std::shared_ptr<TFakeAppLauncher> FLauncher;
   std::vector<TAppObjectPtr> FObjects;

@@ -90,7 +90,7 @@ TEST(IniFileTest, IntegerRule) {
   for (const auto& c : kCases) EXPECT_EQ(c.Expected, ParseIniInteger(c.Text)) << c.Text;
 }
 
-class IniFileReadTest : public testing::Test {
+class TIniFileReadTest : public testing::Test {
  protected:
   void SetUp() override {
     FFolder = std::filesystem::temp_directory_path() /
@@ -107,7 +107,7 @@ class IniFileReadTest : public testing::Test {
   std::filesystem::path FFolder;
 };
 
-TEST_F(IniFileReadTest, TypedReadsAndDefaults) {
+TEST_F(TIniFileReadTest, TypedReadsAndDefaults) {
   const TIniFile ini(Write("[Settings]\nLog=false\nOff=0\nOn=5\nPort=0x1F90\nBad=x\n"));
   EXPECT_TRUE(ini.ReadBool("Settings", "Log", true));  // a word is no integer: default
   EXPECT_FALSE(ini.ReadBool("Settings", "Log", false));
@@ -119,14 +119,14 @@ TEST_F(IniFileReadTest, TypedReadsAndDefaults) {
   EXPECT_EQ("dflt", ini.ReadString("Nowhere", "Path", "dflt"));
 }
 
-TEST_F(IniFileReadTest, MissingFileGivesDefaults) {
+TEST_F(TIniFileReadTest, MissingFileGivesDefaults) {
   const TIniFile ini((FFolder / "absent.ini").string());
   EXPECT_EQ(51500, ini.ReadInteger("Settings", "Port", 51500));
   EXPECT_TRUE(ini.ReadBool("Settings", "Log", true));
   EXPECT_EQ("", ini.ReadString("app_x", "Path", ""));
 }
 
-TEST_F(IniFileReadTest, ReadsTheFileAfreshEveryTime) {
+TEST_F(TIniFileReadTest, ReadsTheFileAfreshEveryTime) {
   const TIniFile ini(Write("[app_a]\nPath=one\n"));
   EXPECT_EQ("one", ini.ReadString("app_a", "Path", ""));
   Write("[app_a]\nPath=two\n");
@@ -135,7 +135,7 @@ TEST_F(IniFileReadTest, ReadsTheFileAfreshEveryTime) {
 
 // The text of a file that has been still for a while is kept between reads; every kind of
 // edit must still show at the next read.
-TEST_F(IniFileReadTest, EditsOfASettledFileShowAtTheNextRead) {
+TEST_F(TIniFileReadTest, EditsOfASettledFileShowAtTheNextRead) {
   const struct {
     const char* Edit;
     std::function<void(const std::filesystem::path&)> Apply;
@@ -167,7 +167,7 @@ TEST_F(IniFileReadTest, EditsOfASettledFileShowAtTheNextRead) {
   }
 }
 
-TEST_F(IniFileReadTest, LongValuesAreCutAt2047Units) {
+TEST_F(TIniFileReadTest, LongValuesAreCutAt2047Units) {
   const std::string longAscii(3000, 'a');
   std::string cyrillic;
   for (int i = 0; i < 1500; ++i) cyrillic += "ж";

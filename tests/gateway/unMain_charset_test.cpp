@@ -28,10 +28,10 @@ std::string PercentEncoded(std::string_view AText) {
   return encoded;
 }
 
-class TGatewayCharsetTest : public GatewayTest {
+class TGatewayCharsetTest : public TGatewayTest {
  protected:
   void TearDown() override {
-    GatewayTest::TearDown();
+    TGatewayTest::TearDown();
     EXPECT_TRUE(WaitUntil(NoChildLeft)) << "a program of the gateway is still running";
   }
 };

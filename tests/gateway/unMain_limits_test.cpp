@@ -25,14 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-class GatewayLimitsTest : public GatewayTest {
+class TGatewayLimitsTest : public TGatewayTest {
  protected:
   void SetUp() override {
-    GatewayTest::SetUp();
+    TGatewayTest::SetUp();
     FAccount = "lim" + std::to_string(::getpid());
   }
   void TearDown() override {
-    GatewayTest::TearDown();
+    TGatewayTest::TearDown();
     EXPECT_TRUE(WaitUntil(NoChildLeft)) << "a program of the gateway is still running";
     EXPECT_EQ(std::vector<std::string>{}, Blocks()) << "a block is left in /dev/shm";
   }
@@ -87,7 +87,7 @@ class GatewayLimitsTest : public GatewayTest {
   std::string FAccount;
 };
 
-TEST_F(GatewayLimitsTest, StartUpLogsTheLimitsOfSettings) {
+TEST_F(TGatewayLimitsTest, StartUpLogsTheLimitsOfSettings) {
   const struct {
     std::string Settings;
     std::vector<std::string> Lines;
@@ -107,7 +107,7 @@ TEST_F(GatewayLimitsTest, StartUpLogsTheLimitsOfSettings) {
   }
 }
 
-TEST_F(GatewayLimitsTest, AProgramPastItsTimeoutIsEndedAndAnswered504) {
+TEST_F(TGatewayLimitsTest, AProgramPastItsTimeoutIsEndedAndAnswered504) {
   // [Settings] gives cprobe its limit; sprobe has its own.
   Start(LimitsIni("Timeout=1\n", "", "Timeout=1\n"));
   const struct {
@@ -142,7 +142,7 @@ TEST_F(GatewayLimitsTest, AProgramPastItsTimeoutIsEndedAndAnswered504) {
   }
 }
 
-TEST_F(GatewayLimitsTest, ASingleShotProgramKilledByASignalIsLogged) {
+TEST_F(TGatewayLimitsTest, ASingleShotProgramKilledByASignalIsLogged) {
   // The answer is what the program wrote, as ever; the log tells a crash from an exit code.
   Start(LimitsIni(""));
   const struct {
@@ -170,7 +170,7 @@ TEST_F(GatewayLimitsTest, ASingleShotProgramKilledByASignalIsLogged) {
   ExpectServingAndNothingListed("after the crashes");
 }
 
-TEST_F(GatewayLimitsTest, AStatusAnswerEndsWithItsAnsweredLineAndNoSecondError) {
+TEST_F(TGatewayLimitsTest, AStatusAnswerEndsWithItsAnsweredLineAndNoSecondError) {
   Start(LimitsIni("Timeout=1\n"));
   const THttpAnswer answer = Get("/cprobe?hang");
   ASSERT_EQ("HTTP/1.1 504 Gateway timeout", answer.StatusLine);
@@ -192,7 +192,7 @@ TEST_F(GatewayLimitsTest, AStatusAnswerEndsWithItsAnsweredLineAndNoSecondError) 
   EXPECT_TRUE(WaitUntil([&] { return !GroupAlive(PidIn(limits[0])); }));
 }
 
-TEST_F(GatewayLimitsTest, ASingleShotAnswerPastMaxOutputSizeIsAnswered502) {
+TEST_F(TGatewayLimitsTest, ASingleShotAnswerPastMaxOutputSizeIsAnswered502) {
   // cprobe has its own limit; cflood, the same program, the one of [Settings].
   Start(LimitsIni("MaxOutputSize=200000\n", "MaxOutputSize=100000\n") +
         "[app_cflood]\nPath=" + RelativeToAppFolder(CAPTURE_PROBE) + "\n");
@@ -226,7 +226,7 @@ TEST_F(GatewayLimitsTest, ASingleShotAnswerPastMaxOutputSizeIsAnswered502) {
   }
 }
 
-TEST_F(GatewayLimitsTest, AnApplicationAtItsProcessCapEndsItsLongestIdleOrRefuses) {
+TEST_F(TGatewayLimitsTest, AnApplicationAtItsProcessCapEndsItsLongestIdleOrRefuses) {
   Start(LimitsIni("", "", "MaxProcesses=1\nTimeout=1\n"));
   const std::string target = "/sprobe?db=" + FAccount;
   EXPECT_EQ("HTTP/1.1 200 Processed", Get(target + "a&x").StatusLine);
@@ -256,7 +256,7 @@ TEST_F(GatewayLimitsTest, AnApplicationAtItsProcessCapEndsItsLongestIdleOrRefuse
   ExpectServingAndNothingListed("after the busy one");
 }
 
-TEST_F(GatewayLimitsTest, TheTotalCapEndsTheLongestIdleProcessOfAnyApplication) {
+TEST_F(TGatewayLimitsTest, TheTotalCapEndsTheLongestIdleProcessOfAnyApplication) {
   Start(LimitsIni("MaxProcesses=2\n"));
   EXPECT_EQ("x=1", Get("/secho?db=" + FAccount + "a&x=1").Body);
   EXPECT_EQ("x=2", Get("/secho?db=" + FAccount + "b&x=2").Body);
@@ -271,7 +271,7 @@ TEST_F(GatewayLimitsTest, TheTotalCapEndsTheLongestIdleProcessOfAnyApplication) 
   EXPECT_EQ("db=|lang=|session=|a=1|", Get("/echo?a=1").Body);
 }
 
-TEST_F(GatewayLimitsTest, ACloseEndsTheProgramsStillRunningAfterStopTimeout) {
+TEST_F(TGatewayLimitsTest, ACloseEndsTheProgramsStillRunningAfterStopTimeout) {
   Start(LimitsIni("StopTimeout=1\n"));
   auto single = std::async(std::launch::async, [&] { return Get("/cprobe?hang"); });
   auto standing =
@@ -299,7 +299,7 @@ TEST_F(GatewayLimitsTest, ACloseEndsTheProgramsStillRunningAfterStopTimeout) {
   for (const auto& line : lines) EXPECT_TRUE(WaitUntil([&] { return !GroupAlive(PidIn(line)); }));
 }
 
-TEST_F(GatewayLimitsTest, ABlockMadeSmallerByItsProgramFailsTheRequestNotTheGateway) {
+TEST_F(TGatewayLimitsTest, ABlockMadeSmallerByItsProgramFailsTheRequestNotTheGateway) {
   Start(LimitsIni(""));
   const struct {
     const char* Request;
@@ -324,7 +324,7 @@ TEST_F(GatewayLimitsTest, ABlockMadeSmallerByItsProgramFailsTheRequestNotTheGate
   }
 }
 
-TEST_F(GatewayLimitsTest, AFullDevShmFailsTheRequestNotTheGateway) {
+TEST_F(TGatewayLimitsTest, AFullDevShmFailsTheRequestNotTheGateway) {
   Start(LimitsIni(""));
   {
     const TShmReserveFunction previous = SetShmReserveFunction([](int, off_t) { return ENOSPC; });

@@ -35,10 +35,10 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-class TGatewayMetricsTest : public GatewayTest {
+class TGatewayMetricsTest : public TGatewayTest {
  protected:
   void TearDown() override {
-    GatewayTest::TearDown();
+    TGatewayTest::TearDown();
     EXPECT_TRUE(WaitUntil(NoChildLeft)) << "a program of the gateway is still running";
   }
 

@@ -34,7 +34,7 @@ bool WaitForNoChildren() {
   return false;
 }
 
-TEST_F(GatewayTest, StandingProcessesAreReusedByTheirKey) {
+TEST_F(TGatewayTest, StandingProcessesAreReusedByTheirKey) {
   Start(Ini());
   const std::string first = Get("/secho?db=main&a=1").Body;
   EXPECT_EQ("a=1", first);
@@ -51,7 +51,7 @@ TEST_F(GatewayTest, StandingProcessesAreReusedByTheirKey) {
   EXPECT_EQ(2u, FGateway->ProcessList()->Objects().size());
 }
 
-TEST_F(GatewayTest, TerminateAnswerEndsTheProcess) {
+TEST_F(TGatewayTest, TerminateAnswerEndsTheProcess) {
   Start(Ini());
   Get("/secho?db=main&a=1");
   EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
@@ -59,14 +59,14 @@ TEST_F(GatewayTest, TerminateAnswerEndsTheProcess) {
   EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
-TEST_F(GatewayTest, PythonStandingSampleAnswers) {
+TEST_F(TGatewayTest, PythonStandingSampleAnswers) {
   Start(Ini());
   EXPECT_EQ("a=Ж", Get("/pyecho?db=main&a=%D0%96").Text);
   EXPECT_EQ("b=2", Get("/pyecho?db=main&b=2").Body);
   EXPECT_EQ(1u, FGateway->ProcessList()->Objects().size());
 }
 
-TEST_F(GatewayTest, CrashedStandingProgramIsReplaced) {
+TEST_F(TGatewayTest, CrashedStandingProgramIsReplaced) {
   Start(Ini());
   EXPECT_EQ("a=1", Get("/secho?db=main&a=1").Body);
   const int first = FGateway->ProcessList()->Objects().at(0)->Id();
@@ -80,7 +80,7 @@ TEST_F(GatewayTest, CrashedStandingProgramIsReplaced) {
   EXPECT_NE(first, FGateway->ProcessList()->Objects()[0]->Id());
 }
 
-TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
+TEST_F(TGatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
   Start(Ini());
   std::vector<std::future<std::pair<std::string, std::string>>> answers;
   for (int i = 0; i < 24; ++i) {
@@ -114,7 +114,7 @@ TEST_F(GatewayTest, ConcurrentClientsGetTheirOwnAnswers) {
   EXPECT_TRUE(WaitForNoChildren()) << "a program of the gateway is still running";
 }
 
-TEST_F(GatewayTest, TerminateSelectedEndsAnExecutingProcessAndItsRequestFails) {
+TEST_F(TGatewayTest, TerminateSelectedEndsAnExecutingProcessAndItsRequestFails) {
   Start(Ini());
   Get("/secho?db=main&a=1");
   Get("/secho?db=other&a=1");

@@ -17,7 +17,7 @@
 namespace gw::gateway {
 namespace {
 
-TEST_F(GatewayTest, AnswerBytesAreExact) {
+TEST_F(TGatewayTest, AnswerBytesAreExact) {
   Start(Ini());
   const THttpAnswer answer = Get("/echo?a=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82");
   const std::string body = "db=|lang=|session=|a=\xCF\xF0\xE8\xE2\xE5\xF2|";
@@ -38,7 +38,7 @@ TEST_F(GatewayTest, AnswerBytesAreExact) {
   EXPECT_EQ(body, answer.Body);
 }
 
-TEST_F(GatewayTest, Refusals) {
+TEST_F(TGatewayTest, Refusals) {
   Start(Ini() + "[app_calc]\nStanding=1\n[app_/calc]\nPath=x\n");
   const struct {
     const char* Request;
@@ -64,14 +64,14 @@ TEST_F(GatewayTest, Refusals) {
   EXPECT_EQ("", head.Body);
 }
 
-TEST_F(GatewayTest, SectionNamesIgnoreCaseAndOnlyTheFirstSlashGoes) {
+TEST_F(TGatewayTest, SectionNamesIgnoreCaseAndOnlyTheFirstSlashGoes) {
   Start(Ini());
   EXPECT_EQ("db=|lang=|session=|", Get("/ECHO").Body);
   // "//echo" looks up the section "app_/echo", which does not exist.
   EXPECT_EQ("This app is not allowed: /echo", Get("//echo").Body);
 }
 
-TEST_F(GatewayTest, ReservedParameters) {
+TEST_F(TGatewayTest, ReservedParameters) {
   Start(Ini());
   const struct {
     const char* Target;
@@ -93,12 +93,12 @@ TEST_F(GatewayTest, ReservedParameters) {
   for (const auto& c : kCases) EXPECT_EQ(c.Body, Get(c.Target).Text) << c.Target;
 }
 
-TEST_F(GatewayTest, FormFieldsComeBeforeQueryFields) {
+TEST_F(TGatewayTest, FormFieldsComeBeforeQueryFields) {
   Start(Ini());
   EXPECT_EQ("db=acc|lang=|session=|f=1|q=2|", Post("/echo?q=2", "f=1&db=acc").Body);
 }
 
-TEST_F(GatewayTest, LongArgumentStringsTravelThroughAParametersFile) {
+TEST_F(TGatewayTest, LongArgumentStringsTravelThroughAParametersFile) {
   Start(Ini());
   // One parameter of n characters counts n + 3.
   const std::string exact(1997, 'x');  // 2000: on the command line
@@ -118,7 +118,7 @@ TEST_F(GatewayTest, LongArgumentStringsTravelThroughAParametersFile) {
   EXPECT_FALSE(fs::exists(match[1].str()));
 }
 
-TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
+TEST_F(TGatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
   Start(Ini());
   FGateway->SetWorkMode(1);
   // The sample, started without a block, answers once on standard output.
@@ -131,7 +131,7 @@ TEST_F(GatewayTest, WorkModeOneServesStandingApplicationsSingleShot) {
   EXPECT_EQ(0u, FGateway->ProcessList()->Objects().size());
 }
 
-TEST_F(GatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
+TEST_F(TGatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
   Start(Ini() + "[app_bad]\nPath=apps/a|b\n");
   const THttpAnswer answer = Get("/bad?x=1");
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.StatusLine);
@@ -142,7 +142,7 @@ TEST_F(GatewayTest, DispatchErrorGives500WithoutTheCorsHeader) {
   EXPECT_EQ("Invalid characters in parameters", nul.Body);
 }
 
-TEST_F(GatewayTest, MissingProgram) {
+TEST_F(TGatewayTest, MissingProgram) {
   const std::string missing = (FFolder / "no_such_program").string();
   Start(Ini() + "[app_gone]\nPath=" + RelativeToAppFolder(missing) + "\nStanding=1\n");
   // Single-shot: the capture fails and the answer is empty.
@@ -157,7 +157,7 @@ TEST_F(GatewayTest, MissingProgram) {
   EXPECT_EQ(2u, FGateway->MessagesSnapshot().size());  // the journal keeps both requests
 }
 
-TEST_F(GatewayTest, JournalKeepsTheLatest21Lines) {
+TEST_F(TGatewayTest, JournalKeepsTheLatest21Lines) {
   Start(Ini());
   for (int i = 0; i < 23; ++i) Get("/echo?n=" + std::to_string(i));
   const TStringList journal = FGateway->MessagesSnapshot();
@@ -166,7 +166,7 @@ TEST_F(GatewayTest, JournalKeepsTheLatest21Lines) {
   EXPECT_NE(std::string::npos, journal.back().find(" echo_single \"n=22\" "));
 }
 
-TEST_F(GatewayTest, RequestIsLoggedStepByStep) {
+TEST_F(TGatewayTest, RequestIsLoggedStepByStep) {
   Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n"));
   Get("/echo?a=1");
   std::vector<std::string> entries = LogEntries();
@@ -174,8 +174,8 @@ TEST_F(GatewayTest, RequestIsLoggedStepByStep) {
   ASSERT_NE(entries.end(), begin);
   entries.erase(entries.begin(), begin);
   // The object's identifier is whatever the process has reached; read it from its line.
-  const auto create = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
-    return e.starts_with("I;AppObject.") && e.ends_with(".Create echo_single ");
+  const auto create = std::find_if(entries.begin(), entries.end(), [](const std::string& AEntry) {
+    return AEntry.starts_with("I;AppObject.") && AEntry.ends_with(".Create echo_single ");
   });
   ASSERT_NE(entries.end(), create);
   const std::string object = create->substr(2, create->find(".Create") - 2);
@@ -204,7 +204,7 @@ TEST_F(GatewayTest, RequestIsLoggedStepByStep) {
   EXPECT_EQ(expected, entries);
 }
 
-TEST_F(GatewayTest, EveryRequestEndsWithWhatWasAnsweredAndByWhom) {
+TEST_F(TGatewayTest, EveryRequestEndsWithWhatWasAnsweredAndByWhom) {
   const std::string missing = (FFolder / "no_such_program").string();
   Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\nAnsiCodePage=65001\n") +
         "[app_gone]\nPath=" + RelativeToAppFolder(missing) + "\nStanding=1\n" +
@@ -260,7 +260,7 @@ TEST_F(GatewayTest, EveryRequestEndsWithWhatWasAnsweredAndByWhom) {
   EXPECT_TRUE(LogEntries().back().ends_with(expected)) << LogEntries().back();
 }
 
-TEST_F(GatewayTest, ConnectionErrorsAreLogged) {
+TEST_F(TGatewayTest, ConnectionErrorsAreLogged) {
   Start(Ini("LogPath=" + RelativeToAppFolder(FFolder / "logs") + "\n"));
   {
     // A client that connects and goes away without a request.
@@ -282,7 +282,7 @@ TEST_F(GatewayTest, ConnectionErrorsAreLogged) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(GatewayTest, EmptyAnswerHasNoBody) {
+TEST_F(TGatewayTest, EmptyAnswerHasNoBody) {
   Start(Ini());
   const THttpAnswer answer = Get("/secho?db=main&bytes=0");
   EXPECT_EQ("HTTP/1.1 200 Processed", answer.StatusLine);

@@ -12,7 +12,7 @@
 namespace gw::gateway {
 namespace {
 
-TEST_F(GatewayTest, HexPortAndLogPath) {
+TEST_F(TGatewayTest, HexPortAndLogPath) {
   const fs::path logs = FFolder / "logs";
   const std::string ini = "[Settings]\nPort=0x0\nLogPath=" + RelativeToAppFolder(logs) + "\n";
   Start(ini);
@@ -33,7 +33,7 @@ TEST_F(GatewayTest, HexPortAndLogPath) {
   EXPECT_EQ("Porvane порт 0", FGateway->Caption());
 }
 
-TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
+TEST_F(TGatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
   using std::chrono::seconds;
   Start("[Settings]\nLog=0\nPort=0\n");
   const gw::http::TIdHTTPServer& server = FGateway->HTTPServer();
@@ -63,7 +63,7 @@ TEST_F(GatewayTest, ServerLimitsComeFromTheSettingsWithTheirDefaults) {
   EXPECT_EQ("HTTP/1.1 200 Processed", Post("/echo", "a=" + std::string(98, 'x')).StatusLine);
 }
 
-TEST_F(GatewayTest, BindAddressAndTheConfiguredApplications) {
+TEST_F(TGatewayTest, BindAddressAndTheConfiguredApplications) {
   Start(Ini() + "[app_empty]\nPath=\n[Settings]\nBindAddress=0.0.0.0\n");
   EXPECT_EQ("0.0.0.0", FGateway->BindAddress());  // the default; the second [Settings] is ignored
   EXPECT_EQ((TStringList{"echo", "secho", "pyecho"}), FGateway->ApplicationNames());
@@ -76,7 +76,7 @@ TEST_F(GatewayTest, BindAddressAndTheConfiguredApplications) {
   EXPECT_TRUE(FGateway->ApplicationNames().empty());
 }
 
-TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
+TEST_F(TGatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
   // A free port, then the same port plus 65536.
   const fs::path ini = WriteIni("[Settings]\nLog=0\nPort=0\n");
   std::uint16_t freePort;
@@ -91,7 +91,7 @@ TEST_F(GatewayTest, PortsAboveTheRangeBindTheirLow16Bits) {
   EXPECT_EQ("Empty app", Get("/").Body);
 }
 
-TEST_F(GatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
+TEST_F(TGatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
   Start(Ini());
   const std::uint16_t taken = FPort;
   TGateway second;
@@ -109,7 +109,7 @@ TEST_F(GatewayTest, PortTakenLeavesTheListenerOffAndTheListsMade) {
 
 // One test for every case that reads the program folder's own ".ini", so that no other
 // test sees that file half-made.
-TEST_F(GatewayTest, ConfigurationFileChoice) {
+TEST_F(TGatewayTest, ConfigurationFileChoice) {
   const std::string own = gw::common::GetAppIniFileName();
   fs::remove(own);  // left by an earlier run that crashed
   const auto create = [](const TStringList& AArgs) {
@@ -154,7 +154,7 @@ TEST_F(GatewayTest, ConfigurationFileChoice) {
   fs::remove(own);
 }
 
-TEST_F(GatewayTest, TeardownLeavesNoProcessBehind) {
+TEST_F(TGatewayTest, TeardownLeavesNoProcessBehind) {
   Start(Ini());
   Get("/secho?db=main&a=1");
   Get("/pyecho?db=main&a=1");

@@ -458,8 +458,8 @@ void TMainFormLayoutTest::BusyCursorFollowsTheLaunches() {
   QVERIFY(QApplication::overrideCursor() == nullptr);
   // The launcher counts on its own thread and returns at once; the window shows the cursor.
   std::async(std::launch::async, [] {
-    gw::common::PushScreenCursor(gw::common::crHourGlass);
-    gw::common::PushScreenCursor(gw::common::crHourGlass);
+    gw::common::PushScreenCursor(gw::common::kCursorHourGlass);
+    gw::common::PushScreenCursor(gw::common::kCursorHourGlass);
   }).get();
   QTRY_VERIFY(QApplication::overrideCursor() != nullptr);
   QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);

@@ -76,9 +76,9 @@ class TNotifyTest : public ::testing::Test {
     std::string names;
     for (auto& [name, probe] : FProbes)
       if (FNotifier.IndexOfListener(probe->Event()) >= 0) names += name;
-    std::sort(names.begin(), names.end(), [this](char A, char B) {
-      return FNotifier.IndexOfListener(Probe(A).Event()) <
-             FNotifier.IndexOfListener(Probe(B).Event());
+    std::sort(names.begin(), names.end(), [this](char ALeft, char ARight) {
+      return FNotifier.IndexOfListener(Probe(ALeft).Event()) <
+             FNotifier.IndexOfListener(Probe(ARight).Event());
     });
     return names;
   }

@@ -16,16 +16,16 @@ using testing::TScreenCursorTest;
 
 TEST_F(TScreenCursorTest, CountsNestedPushesAndRestoresTheCursor) {
   constexpr std::int16_t kOther = -21;
-  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
-  EXPECT_EQ(2, PushScreenCursor(crHourGlass));  // nested hourglass: nothing shown
-  EXPECT_EQ(3, PushScreenCursor(kOther));       // nested other cursor: shown
+  EXPECT_EQ(1, PushScreenCursor(kCursorHourGlass));
+  EXPECT_EQ(2, PushScreenCursor(kCursorHourGlass));  // nested hourglass: nothing shown
+  EXPECT_EQ(3, PushScreenCursor(kOther));            // nested other cursor: shown
   EXPECT_EQ(3, ScreenCursorCount());
   PopScreenCursor();
   PopScreenCursor();
   EXPECT_EQ(kOther, FShown) << "only the last pop restores";
   PopScreenCursor();
   EXPECT_EQ(0, ScreenCursorCount());
-  EXPECT_EQ((std::vector<std::int16_t>{crHourGlass, kOther, 7}), FShownLog);
+  EXPECT_EQ((std::vector<std::int16_t>{kCursorHourGlass, kOther, 7}), FShownLog);
 }
 
 TEST_F(TScreenCursorTest, PopWithoutPushIsAnAssertionFailure) {
@@ -37,7 +37,7 @@ TEST_F(TScreenCursorTest, PopWithoutPushIsAnAssertionFailure) {
 TEST_F(TScreenCursorTest, ConcurrentPushesLeaveNoHourglassBehind) {
   auto worker = [] {
     for (int i = 0; i < 2000; ++i) {
-      PushScreenCursor(crHourGlass);
+      PushScreenCursor(kCursorHourGlass);
       PopScreenCursor();
     }
   };
@@ -49,8 +49,8 @@ TEST_F(TScreenCursorTest, ConcurrentPushesLeaveNoHourglassBehind) {
 }
 
 TEST(ScreenCursor, CountsWithoutAWindow) {
-  EXPECT_EQ(1, PushScreenCursor(crHourGlass));
-  EXPECT_EQ(2, PushScreenCursor(crHourGlass));
+  EXPECT_EQ(1, PushScreenCursor(kCursorHourGlass));
+  EXPECT_EQ(2, PushScreenCursor(kCursorHourGlass));
   PopScreenCursor();
   PopScreenCursor();
   EXPECT_EQ(0, ScreenCursorCount());
