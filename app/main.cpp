@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/unOptions.h"
+#include "app/unWindowEntry.h"
 #include "common/cuDateTime.h"
 #include "common/cuExceptions.h"
 #include "common/cuLog.h"
@@ -31,8 +32,6 @@
 
 #ifdef PORVANE_WINDOW
 #include <dlfcn.h>
-
-#include "app/unWindowEntry.h"
 #endif
 
 namespace {

@@ -22,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 using porvane::TExecutorState;
 using porvane::TServerState;
 using porvane::TTransportBlock;
@@ -47,7 +47,7 @@ void Answer(TTransportBlock& ABlock) {
   ABlock.SetExecutorState(TExecutorState::wesReady);
 }
 
-std::chrono::microseconds PollPause(Clock::duration AIdle) {
+std::chrono::microseconds PollPause(TClock::duration AIdle) {
   using namespace std::chrono_literals;
   if (AIdle < 1s) return 500us;
   if (AIdle < 10s) return 1000us;
@@ -56,23 +56,23 @@ std::chrono::microseconds PollPause(Clock::duration AIdle) {
 
 void Serve(TTransportBlock& ABlock) {
   const pid_t parent = ::getppid();
-  Clock::time_point lastAnswer = Clock::now();
-  Clock::time_point lastCheck = lastAnswer;
+  TClock::time_point lastAnswer = TClock::now();
+  TClock::time_point lastCheck = lastAnswer;
   for (;;) {
     // The word before the states, so that a store after the look ends the wait at once.
     const std::uint32_t word = ABlock.StateWord();
     bool terminate = false;
     if (RequestPlaced(ABlock, &terminate)) {
       Answer(ABlock);
-      lastAnswer = lastCheck = Clock::now();
+      lastAnswer = lastCheck = TClock::now();
       // The spin: the next request of a busy client usually comes within it.
-      while (Clock::now() - lastAnswer < kSpin && !RequestPlaced(ABlock, &terminate) &&
+      while (TClock::now() - lastAnswer < kSpin && !RequestPlaced(ABlock, &terminate) &&
              !terminate) {
       }
       continue;
     }
     if (terminate) return;
-    const Clock::time_point now = Clock::now();
+    const TClock::time_point now = TClock::now();
     if (now - lastCheck >= kHealthCheckInterval) {
       lastCheck = now;
       if (!ABlock.NamePresent() || ::getppid() != parent) return;
