@@ -33,6 +33,7 @@ TWaitPauses CurrentWaitPauses() {
   const std::scoped_lock lock(gWaitPausesLock);
   return gWaitPauses;
 }
+
 constexpr const char* kClosingText = "The gateway is closing";
 
 std::mutex gTagSourceLock;

@@ -140,8 +140,9 @@ void TIdCustomTCPServer::Activate() {
     if (FAcceptedSendTimeout.count() > 0) binding.SetSendTimeout(FAcceptedSendTimeout);
     // A waiting thread's accept returns after its idle time.
     if (FIdleThreadTime.count() > 0) binding.SetReceiveTimeout(FIdleThreadTime);
-    binding.Listen(FListenQueue);
+    // Before the listen, so that no connection is ever taken before its first data.
     if (FDeferAccept.count() > 0) binding.SetDeferAccept(FDeferAccept);
+    binding.Listen(FListenQueue);
   }
   {
     const std::scoped_lock lock(FWaitingLock);
