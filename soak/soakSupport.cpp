@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/ProcessStats.h"
+
 namespace gw::soak {
 
 using gw::common::TUniqueFd;
@@ -145,20 +147,10 @@ TResources TakeResources(const TSoakContext& AContext) {
   // The directory's own descriptor is counted every time alike.
   resources.Descriptors = CountEntriesOf("/proc/self/fd");
   const pid_t self = ::getpid();
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != self) continue;
+  for (const auto& process : gw::common::testing::ProcessStats()) {
+    if (process.Ppid != self) continue;
     ++resources.Children;
-    if (state == "Z") ++resources.Zombies;
+    if (process.State == "Z") ++resources.Zombies;
   }
   resources.TempFiles = CountEntriesOf(AContext.TempFolder);
   resources.Blocks = CountEntriesOf("/dev/shm", AContext.Account);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/cuLog.h"
+#include "tests/common/ProcessStats.h"
 
 namespace gw::gateway {
 
@@ -44,30 +45,8 @@ inline bool NoChildLeft() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// What the tests read of one line of /proc/<pid>/stat.
-struct TProcessStat {
-  std::string State;
-  pid_t Ppid = 0;
-  pid_t Pgrp = 0;
-};
-
-// Every process of the system, as /proc shows it now.
-inline std::vector<TProcessStat> ProcessStats() {
-  std::vector<TProcessStat> stats;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid pgrp ...: the name may hold blanks, so read after the last ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    TProcessStat process;
-    rest >> process.State >> process.Ppid >> process.Pgrp;
-    stats.push_back(std::move(process));
-  }
-  return stats;
-}
+using gw::common::testing::ProcessStats;
+using gw::common::testing::TProcessStat;
 
 // True while a process of group APgid runs (zombies do not count: a killed grandchild may
 // wait for a parent that never reaps it).
